@@ -114,6 +114,10 @@ const setting* find_setting(int number) {
 // processor) and any larger number let each mode pick, which takes at most two threads, and two only where two
 // processors are free, so never more than the setting allows.
 int workers_under(const qarn_params* params) { return (params ? params : &default_params)->threads == 1 ? 1 : 0; }
+// The streams' thread budget: the setting as it stands (0: one per processor).
+int stream_threads(const qarn_params* params) {
+  return static_cast<int>((params ? params : &default_params)->threads);
+}
 
 qarn_status compress_with_workers(int mode, const void* in, size_t in_size, void* out, size_t out_capacity,
                                   size_t* out_size, int workers) {
@@ -149,7 +153,7 @@ stream_settings stream_settings_under(const qarn_params* params) {
   s.mode = static_cast<int>(p.mode);
   s.block_size = static_cast<uint32_t>(p.block_size);
   s.checksums = p.checksum != 0;
-  s.workers = workers_under(params);
+  s.threads = stream_threads(params);
   return s;
 }
 
@@ -362,7 +366,7 @@ qarn_status qarn_stream_compress(const qarn_params* params, const void* in, size
 
 qarn_dstream* qarn_dstream_create(const qarn_params* params) {
   return create_context<qarn_dstream>(
-      [&](qarn_dstream& d) { d.decoder = std::make_unique<stream_decoder>(workers_under(params)); });
+      [&](qarn_dstream& d) { d.decoder = std::make_unique<stream_decoder>(stream_threads(params)); });
 }
 
 void qarn_dstream_free(qarn_dstream* stream) { delete stream; }
@@ -381,7 +385,7 @@ qarn_status qarn_decompress_stream(qarn_dstream* stream, qarn_out_buffer* out, q
 qarn_status qarn_stream_decompress(const qarn_params* params, const void* in, size_t in_size, void* out,
                                    size_t out_capacity, size_t* out_size) {
   return one_shot(in, in_size, out, out_capacity, out_size, [&](out_window& o, in_window& i) {
-    stream_decoder decoder(workers_under(params));
+    stream_decoder decoder(stream_threads(params));
     return decoder.decompress(o, i, true);
   });
 }

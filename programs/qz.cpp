@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,7 @@ struct options {
   qarn_mode mode = QARN_MODE_STORED;
   format writes = format::stream;  // --format
   uint32_t block_size = 0;         // --block-size; 0: the library's default
+  int threads = 0;                 // -T: 0 is one per processor, within the memory target
 };
 
 options opt;
@@ -112,8 +114,11 @@ void usage(FILE* to) {
                "      --mode=MODE    compress in MODE: text, image, mixed or stored\n"
                "                     (by default each block's mode suits its content)\n"
                "      --block-size=SIZE  cut the input into blocks of SIZE bytes (K, M, G: KiB, MiB,\n"
-               "                     GiB; 1 to 256M; default 32M): larger blocks compress better and\n"
+               "                     GiB; 1 to 256M; default 35M): larger blocks compress better and\n"
                "                     take more memory\n"
+               "  -T, --threads=N    use N threads (0, the default: one per processor, as many as\n"
+               "                     stay within 1 GiB at the default block size); the stream is\n"
+               "                     the same whatever N\n"
                "      --format=FORMAT  write FORMAT: qz, the stream (the default), or qarn, the plain\n"
                "                     file that qarn -d reads (one input under 1.001 GB; no checksum,\n"
                "                     and such files cannot be joined)\n"
@@ -590,13 +595,34 @@ struct outcome {
   bool checked = false;  // a stream whose every frame carries checksums (all of them verified)
 };
 
+// The threads of a run: -T as given, or by default one per processor, but no more than keep a run under qz's
+// memory target at the block size in use (streams of larger blocks, written elsewhere, take more to restore).
+int run_threads(bool compressing) {
+  if (opt.threads > 0) return opt.threads;
+  const uint64_t block = opt.block_size && compressing ? opt.block_size : QARN_DEFAULT_BLOCK_SIZE;
+  const uint64_t target = uint64_t{1} << 30;
+  // A block in flight, on the measure of bench/threads.sh: compressing, its copy, its file and the coder's
+  // working memory (random bytes that mixed mode models and gives up are the costliest) come to 10 times the
+  // block; restoring, its file, what it restores and the decoder's memory, 5 times. Besides them, the run's own
+  // windows: two blocks.
+  const uint64_t per_block = (compressing ? 10 : 5) * block;
+  const uint64_t fixed = 2 * block;
+  // A pool of N threads holds N + 1 blocks.
+  uint64_t fits = target > fixed + per_block ? (target - fixed) / per_block : 1;
+  fits = fits > 1 ? fits - 1 : 1;
+  const int cpus = std::max(1, qarn::usable_cpus());
+  return static_cast<int>(std::min<uint64_t>(fits, static_cast<uint64_t>(cpus)));
+}
+// A mode's workers for one plain file under -T: 1 keeps it on one thread, else the mode picks (two at most).
+int plain_workers() { return opt.threads == 1 ? 1 : 0; }
+
 // The settings of qz's streams: the mode given or each block's own, the block size given or the default,
-// checksums, and every processor.
+// checksums, and the run's threads.
 struct stream_params {
   qarn_params* p = qarn_params_create();
-  stream_params() {
+  explicit stream_params(bool compressing) {
     if (!p) throw std::bad_alloc();
-    qarn_params_set(p, QARN_PARAM_THREADS, 0);
+    qarn_params_set(p, QARN_PARAM_THREADS, run_threads(compressing));
     qarn_params_set(p, QARN_PARAM_MODE, opt.mode_given ? static_cast<int64_t>(opt.mode) : -1);
     qarn_params_set(p, QARN_PARAM_CHECKSUM, 1);
     if (opt.block_size) qarn_params_set(p, QARN_PARAM_BLOCK_SIZE, opt.block_size);
@@ -619,7 +645,7 @@ outcome compress_stream(fileio::input_file& in, qarn::byte_sink& out, progress& 
   o.stream = true;
   counting_sink counted(out);
   shown.stage("compressing");
-  const stream_params params;
+  const stream_params params(true);
   std::unique_ptr<qarn_cstream, void (*)(qarn_cstream*)> stream(qarn_cstream_create(params.p), qarn_cstream_free);
   if (!stream) throw std::bad_alloc();
   if (in.sized()) qarn_cstream_set_content_size(stream.get(), static_cast<uint64_t>(in.size()));
@@ -675,7 +701,8 @@ outcome compress_plain(fileio::input_file& in, qarn::byte_sink& out, progress& s
     shown.mode(static_cast<qarn_mode>(chosen));
     uint32_t written;
     try {
-      written = qarn::compress_to(chosen, data.data(), data.size(), counted, [&data] { data.let_pages_go(); });
+      written = qarn::compress_to(chosen, data.data(), data.size(), counted, [&data] { data.let_pages_go(); },
+                                    plain_workers());
     } catch (...) {
       data.check_unchanged();  // a failure over a changed input is that change
       throw;
@@ -707,7 +734,7 @@ outcome decompress_plain(fileio::input_file& in, const uint8_t* head, qarn::byte
       o.compressed = file.size();
       // Another file (or anything else) after this one would be dropped, or taken for damage: refused as such.
       if (qarn::file_extent(file.data(), file.size()) < file.size()) throw trailing_data();
-      qarn::decompress_in_place(file.writable_data(), file.size(), counted);
+      qarn::decompress_in_place(file.writable_data(), file.size(), counted, plain_workers());
       file.check_unchanged();
     }
   } catch (const file_error& e) {
@@ -738,7 +765,7 @@ outcome decompress_stream(fileio::input_file& in, const uint8_t* head, qarn::byt
     return o;
   };
   if (through) {
-    qarn::stream_decoder decoder(0);
+    qarn::stream_decoder decoder(run_threads(false));
     fileio::windowed_input src(in, size_t{1} << 20, false, head, qarn::container_header_size);
     try {
       for (bool finished = false; !finished;) {
@@ -754,7 +781,7 @@ outcome decompress_stream(fileio::input_file& in, const uint8_t* head, qarn::byt
     }
     return finish(src);
   }
-  const stream_params params;
+  const stream_params params(false);
   std::unique_ptr<qarn_dstream, void (*)(qarn_dstream*)> stream(qarn_dstream_create(params.p), qarn_dstream_free);
   if (!stream) throw std::bad_alloc();
   qarn::byte_buffer window(QARN_DEFAULT_BLOCK_SIZE);
@@ -970,6 +997,15 @@ bool parse_block_size(const std::string& word) {
   return false;
 }
 
+// A number of threads: 0 (one per processor) to 4096.
+bool parse_threads(const std::string& word) {
+  if (word.empty() || word.size() > 4 || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(word);
+  if (n > 4096) return false;
+  opt.threads = n;
+  return true;
+}
+
 // A command line qz cannot take: one line saying why, one saying where to look, and status 1.
 [[noreturn]] void bad_usage(const char* format, const char* what) {
   error(format, what);
@@ -1037,6 +1073,9 @@ int main(int argc, char** argv) {
       } else if (name == "--format") {
         take_value();
         if (!parse_format(value)) bad_usage("unknown format '%s' (qz or qarn)", value.c_str());
+      } else if (name == "--threads") {
+        take_value();
+        if (!parse_threads(value)) bad_usage("invalid number of threads '%s' (0 to 4096)", value.c_str());
       } else if (name == "--block-size") {
         take_value();
         if (!parse_block_size(value))
@@ -1046,7 +1085,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    // Combined short options: -dc, -kvf, -oFILE, -o FILE.
+    // Combined short options: -dc, -kvf, -oFILE, -o FILE, -T2, -T 2.
     for (size_t j = 1; j < a.size(); j++) {
       switch (a[j]) {
         case 'd': opt.what = action::decompress; break;
@@ -1059,6 +1098,18 @@ int main(int argc, char** argv) {
         case 'q': opt.quiet = true; break;
         case 'h': usage(stdout); return 0;
         case 'V': version(); return 0;
+        case 'T': {
+          std::string value;
+          if (j + 1 < a.size()) {
+            value = a.substr(j + 1);
+          } else {
+            if (i + 1 >= argc) bad_usage("option '%s' needs a value", "-T");
+            value = argv[++i];
+          }
+          if (!parse_threads(value)) bad_usage("invalid number of threads '%s' (0 to 4096)", value.c_str());
+          j = a.size();
+          break;
+        }
         case 'o':
           if (j + 1 < a.size()) {
             opt.output = a.substr(j + 1);

@@ -11,6 +11,7 @@
 
 #include "checksum_avx2.h"
 #include "image.h"
+#include "pool.h"
 #include "qarn.h"
 
 namespace qarn {
@@ -171,6 +172,38 @@ struct pending_bytes {
   }
 };
 
+// The threads a budget stands for: 0 is one per processor.
+int budget_threads(int threads) { return threads == 0 ? std::max(1, usable_cpus()) : threads; }
+// A mode's workers for a block coded alone on the calling thread: 1 keeps it there; otherwise the mode takes a
+// second thread for a large block where a second processor is free, which no budget above one forbids.
+int lone_block_workers(int threads) { return threads == 1 ? 1 : 0; }
+// Blocks held by a pool of `threads`: one coding on each thread and one more waiting, so that a thread that
+// finishes takes the next at once.
+size_t blocks_in_flight(int threads) { return static_cast<size_t>(threads) + 1; }
+
+// A block coded on a pool thread: a copy of its input, then its part of the stream (header, qarn file, checksum).
+struct coding_job final : pool_job {
+  byte_buffer input;
+  size_t n = 0;
+  uint32_t mode = 0;
+  bool sums = false;
+  byte_buffer output;
+  size_t length = 0;
+  void run(const ordered_pool&) override {
+    output = byte_buffer(stream_encoder::block_bound(static_cast<uint32_t>(n)));
+    window_sink body(output.data() + block_header_size);
+    compress_to(mode, input.data(), n, body, {}, 1);
+    put_block_header(output.data(), static_cast<uint32_t>(body.used()), static_cast<uint32_t>(n),
+                     output.data() + block_header_size);
+    length = block_header_size + body.used();
+    if (sums) {
+      put_u64(output.data() + length, stream_checksum(input.data(), n));
+      length += checksum_size;
+    }
+    input = byte_buffer();  // back at once: the block may wait a while to be given out
+  }
+};
+
 }  // namespace
 
 // ---- The encoder. ----
@@ -189,13 +222,18 @@ struct stream_encoder::state {
   size_t held_n = 0;
   pending_bytes pending;
   XXH3_state_t frame_hash;
+  int threads = 1;                      // the budget, resolved
+  std::unique_ptr<ordered_pool> pool;   // with more than one thread, once a block needs it
+  size_t held_bound = 0;                // the blocks the pool holds, at their largest
+  size_t front_given = 0;               // of the oldest block's bytes, given out
 };
 
 stream_encoder::stream_encoder(const stream_settings& settings) : s_(std::make_unique<state>()) {
   if (settings.block_size == 0 || settings.block_size > stream_block_limit || settings.mode < -1 ||
-      settings.mode > static_cast<int>(mode_mixed))
+      settings.mode > static_cast<int>(mode_mixed) || settings.threads < 0)
     throw std::invalid_argument("stream settings");
   s_->settings = settings;
+  s_->threads = budget_threads(settings.threads);
 }
 
 stream_encoder::~stream_encoder() = default;
@@ -236,13 +274,57 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
   auto choose = [&](const uint8_t* data, size_t n) -> uint32_t {
     return s.settings.mode >= 0 ? static_cast<uint32_t>(s.settings.mode) : mode_for_content(data, n);
   };
-  // Codes data[0..n) as one block, straight into out when it has the room, else into the pending bytes.
-  auto put_block = [&](const uint8_t* data, size_t n, uint32_t mode) {
+  // With a pool: blocks that several may be in flight with go to its threads, one each, and are given out in
+  // order; a block alone (nothing held, no input after it) is coded on this thread, the mode's second one too.
+  const bool pooled = s.threads > 1;
+  const size_t job_limit = blocks_in_flight(s.threads);
+  auto held = [&]() -> size_t { return s.pool ? s.pool->held() : 0; };
+  // What is still to be given out: the pending bytes and the blocks held (those not yet coded at their largest).
+  auto still_out = [&]() -> size_t { return s.pending.size() + s.held_bound - s.front_given; };
+  // Gives out the blocks the pool has coded, in order, waiting for the oldest when `wait`; false when out is full.
+  auto give_coded = [&](bool wait) -> bool {
+    while (held() > 0) {
+      auto* j = static_cast<coding_job*>(s.pool->front(wait));
+      if (!j) return true;
+      const size_t k = std::min(out.room(), j->length - s.front_given);
+      if (k) std::memcpy(out.p + out.pos, j->output.data() + s.front_given, k);
+      out.pos += k;
+      s.front_given += k;
+      if (s.front_given < j->length) return false;
+      s.held_bound -= block_bound(static_cast<uint32_t>(j->n));
+      s.front_given = 0;
+      s.pool->pop();
+      wait = false;
+    }
+    return true;
+  };
+  auto give_to_pool = [&](const uint8_t* data, size_t n, uint32_t mode) {
+    auto j = std::make_unique<coding_job>();
+    j->input = byte_buffer(n);
+    std::memcpy(j->input.data(), data, n);
+    j->n = n;
+    j->mode = mode;
+    j->sums = sums;
+    if (sums) frame_update(&s.frame_hash, data, n);
+    if (!s.pool) s.pool = std::make_unique<ordered_pool>(s.threads);
+    s.held_bound += block_bound(static_cast<uint32_t>(n));
+    s.pool->give(std::move(j));
+  };
+
+  // Codes data[0..n) as one block: into the pool when `alone` is false and there is one, else straight into out
+  // when it has the room, else into the pending bytes.
+  auto put_block = [&](const uint8_t* data, size_t n, uint32_t mode, bool alone) {
+    if (pooled && !alone) {
+      give_to_pool(data, n, mode);
+      s.frame_bytes += n;
+      s.first_block_done = true;
+      return;
+    }
     const size_t bound = block_bound(static_cast<uint32_t>(n));
     const bool direct = s.pending.size() == 0 && out.room() >= bound;
     uint8_t* at = direct ? out.p + out.pos : s.pending.reserve(bound);
     window_sink body(at + block_header_size);
-    compress_to(mode, data, n, body, {}, s.settings.workers);
+    compress_to(mode, data, n, body, {}, lone_block_workers(s.threads));
     put_block_header(at, static_cast<uint32_t>(body.used()), static_cast<uint32_t>(n), at + block_header_size);
     size_t length = block_header_size + body.used();
     if (sums) {
@@ -264,7 +346,7 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
   };
   // Codes a full block from data[0..n): a text block ends after its last delimiter near the end; returns the
   // length coded.
-  auto put_full_block = [&](const uint8_t* data, size_t n) -> size_t {
+  auto put_full_block = [&](const uint8_t* data, size_t n, bool alone) -> size_t {
     const uint32_t mode = choose(data, n);
     size_t length = n;
     if (mode == mode_text && !(s.first_block && !s.first_block_done)) {
@@ -275,7 +357,7 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
           break;
         }
     }
-    put_block(data, length, mode);
+    put_block(data, length, mode, alone);
     return length;
   };
 
@@ -326,9 +408,13 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
     s.content_size_pledged = false;
   };
 
+  // Once the pool holds its fill, the oldest block is given out before another is taken.
+  auto pool_full = [&] { return pooled && held() >= job_limit; };
+
   for (;;) {
     s.pending.give(out);
-    if (s.pending.size() > 0) return s.pending.size();
+    if (s.pending.size() > 0) return still_out();
+    if (!give_coded(false)) return still_out();
     if (!s.in_frame) {
       const size_t available = s.held_n + in.left();
       if (available == 0 && (op != end_op::end || s.frame_ended)) return 0;
@@ -350,17 +436,25 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
       continue;
     }
     const size_t target = block_target();
+    const bool ready = (s.held_n == 0 && in.left() > 0 && (in.left() >= target || op != end_op::more)) ||
+                       (s.held_n > 0 && (s.held_n >= target || (in.left() == 0 && op != end_op::more)));
+    if (ready && pool_full()) {
+      if (!give_coded(true)) return still_out();
+      continue;
+    }
     if (s.held_n == 0 && in.left() >= target) {
       // A whole block in the caller's input: coded from there.
-      if (must_wait(target)) return block_bound(static_cast<uint32_t>(target));
-      in.pos += put_full_block(in.p + in.pos, target);
+      const bool alone = op != end_op::more && in.left() <= target && held() == 0;
+      if ((!pooled || alone) && must_wait(target)) return block_bound(static_cast<uint32_t>(target));
+      in.pos += put_full_block(in.p + in.pos, target, alone);
       continue;
     }
     if (s.held_n == 0 && in.left() > 0 && op != end_op::more) {
       // The rest of the input, shorter than a block, and the caller wants it out.
       const size_t n = in.left();
-      if (must_wait(n)) return block_bound(static_cast<uint32_t>(n));
-      put_block(in.p + in.pos, n, choose(in.p + in.pos, n));
+      const bool alone = held() == 0;
+      if ((!pooled || alone) && must_wait(n)) return block_bound(static_cast<uint32_t>(n));
+      put_block(in.p + in.pos, n, choose(in.p + in.pos, n), alone);
       in.pos += n;
       continue;
     }
@@ -373,18 +467,25 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
       in.pos += k;
     }
     if (s.held_n > 0 && (s.held_n >= target || (in.left() == 0 && op != end_op::more))) {
+      if (pool_full()) continue;  // (the bytes just taken may have filled the block)
       size_t n = s.held_n;
-      if (must_wait(std::min(n, target))) return block_bound(static_cast<uint32_t>(std::min(n, target)));
+      const bool alone = op != end_op::more && in.left() == 0 && s.held_n <= target && held() == 0;
+      if ((!pooled || alone) && must_wait(std::min(n, target)))
+        return block_bound(static_cast<uint32_t>(std::min(n, target)));
       if (s.held_n >= target)
-        n = put_full_block(s.held.data(), target);
+        n = put_full_block(s.held.data(), target, alone);
       else
-        put_block(s.held.data(), n, choose(s.held.data(), n));
+        put_block(s.held.data(), n, choose(s.held.data(), n), alone);
       std::memmove(s.held.data(), s.held.data() + n, s.held_n - n);
       s.held_n -= n;
       continue;
     }
     if (in.left() > 0) continue;
-    // Everything taken is held or out.
+    // Everything taken is held or out; what the caller asked for waits for the pool's blocks.
+    if (op != end_op::more && held() > 0) {
+      if (!give_coded(true)) return still_out();
+      continue;
+    }
     if (op == end_op::end && s.held_n == 0) {
       end_frame();
       continue;
@@ -408,13 +509,56 @@ enum class phase {
   skip,          // the body of a skippable frame
   plain,         // a plain qarn file, read whole
   plain_done,    // its restored bytes given out, or being given
+  draining,      // damage found: the blocks before it that the pool holds are given out first
   failed,
+};
+
+// Hands restored bytes into a block's buffer within its length, and stops the work when the pool says so.
+class stopping_sink final : public byte_sink {
+ public:
+  stopping_sink(uint8_t* p, size_t room, const ordered_pool& pool, const pool_job& job)
+      : p_(p), room_(room), pool_(pool), job_(job) {}
+  void write(const uint8_t* p, size_t n) override {
+    if (n > room_ - used_) corrupt();  // a file that restores more than its block says
+    if (pool_.stopping(job_)) throw job_stopped();
+    std::memcpy(p_ + used_, p, n);
+    used_ += n;
+  }
+  size_t used() const { return used_; }
+
+ private:
+  uint8_t* p_;
+  size_t room_;
+  const ordered_pool& pool_;
+  const pool_job& job_;
+  size_t used_ = 0;
+};
+
+// A block restored on a pool thread: a copy of its qarn file (and checksum), checked as the calling thread would,
+// then what it restores.
+struct restoring_job final : pool_job {
+  byte_buffer body;  // the qarn file, then the block's checksum when the frame carries them
+  size_t stored = 0, original = 0;
+  uint32_t body_check = 0;
+  bool summed = false;        // the block's checksum follows its file
+  bool frame_summed = false;  // the frame's checksum takes its bytes
+  byte_buffer restored;
+  void run(const ordered_pool& pool) override {
+    if (stream_check(body.data(), stored) != body_check) throw qarn_error(failure::checksum_mismatch);
+    restored = byte_buffer(original);
+    stopping_sink sink(restored.data(), original, pool, *this);
+    decompress_in_place(body.data(), stored, sink, 1);
+    if (sink.used() != original) corrupt();
+    if (summed && get_u64(body.data() + stored) != stream_checksum(restored.data(), original))
+      throw qarn_error(failure::checksum_mismatch);
+    body = byte_buffer();
+  }
 };
 
 }  // namespace
 
 struct stream_decoder::state {
-  int workers = 1;
+  int threads = 1;  // the budget, resolved
   phase at = phase::stream_start;
   // The piece being read (a header, a body, a checksum): its first `gathered` bytes are here; while none are, it
   // starts at the input's position, not yet taken.
@@ -432,9 +576,15 @@ struct stream_decoder::state {
   XXH3_state_t block_hash;  // a block's checksum while its bytes go straight through
   XXH3_state_t body_hash;   // and the check of a stored block's qarn file, fed in pieces
   uint64_t stored_left = 0; // a stored block's bytes still to come
+  std::unique_ptr<ordered_pool> pool;  // with more than one thread, once a block needs it
+  size_t front_given = 0;              // of the oldest restored block, given out
+  std::exception_ptr deferred;         // the damage that waits for the blocks before it
 };
 
-stream_decoder::stream_decoder(int workers) : s_(std::make_unique<state>()) { s_->workers = workers; }
+stream_decoder::stream_decoder(int threads) : s_(std::make_unique<state>()) {
+  if (threads < 0) throw std::invalid_argument("threads");
+  s_->threads = budget_threads(threads);
+}
 
 stream_decoder::~stream_decoder() = default;
 
@@ -451,6 +601,8 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
   // As for the encoder: a block that out cannot take is restored into the context's own buffer only when out had
   // no room for it from the start; once out has taken something in this call, the call returns first.
   const size_t out_start = out.pos;
+  const bool pooled = s.threads > 1;
+  bool job_failed = false;  // the failure thrown is a block's, met in order: nothing before it is left
   try {
     // The first `want` bytes of the current piece, once they are all there; else null (what the input held has
     // been gathered). Nothing of the input is taken while the whole piece lies in it.
@@ -498,17 +650,54 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
       s.given += k;
       if (s.given == s.restored_n) s.ready = false;
     };
+    auto held = [&]() -> size_t { return s.pool ? s.pool->held() : 0; };
+    // Gives out the blocks the pool has restored, in order (waiting for the oldest when `wait`), each one's bytes
+    // feeding the frame's checksum first; false when out is full.
+    auto give_pooled = [&](bool wait) -> bool {
+      while (held() > 0) {
+        pool_job* front;
+        try {
+          front = s.pool->front(wait);
+        } catch (...) {
+          job_failed = true;
+          throw;
+        }
+        if (!front) return true;
+        auto* j = static_cast<restoring_job*>(front);
+        if (j->frame_summed) {
+          frame_update(&s.frame_hash, j->restored.data(), j->original);
+          j->frame_summed = false;  // once
+        }
+        const size_t k = through ? j->original : std::min(out.room(), j->original - s.front_given);
+        if (through)
+          through->write(j->restored.data(), k);
+        else if (k)
+          std::memcpy(out.p + out.pos, j->restored.data() + s.front_given, k);
+        if (!through) out.pos += k;
+        s.front_given += k;
+        if (s.front_given < j->original) return false;
+        s.front_given = 0;
+        s.pool->pop();
+        wait = false;
+      }
+      return true;
+    };
     for (;;) {
       if (s.ready) {
         give_restored();
         if (s.ready) return false;  // out is full
       }
+      if (!give_pooled(false)) return false;
       switch (s.at) {
         case phase::stream_start:
         case phase::between: {
           if (in.left() == 0 && s.gathered == 0) {
             if (!last) return false;
             if (s.at == phase::stream_start) corrupt();  // nothing at all is no stream
+            if (held() > 0) {
+              if (!give_pooled(true)) return false;
+              continue;
+            }
             return true;
           }
           const uint8_t* m = need(4);
@@ -581,6 +770,51 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
           const size_t stored = s.block.stored, original = s.block.original;
           const bool summed = s.frame.flags & frame_has_block_checksums;
           const size_t tail = summed ? checksum_size : 0;
+          if (pooled && s.pool && s.pool->failed()) {
+            // A block before this one is damaged: nothing more is read.
+            s.at = phase::draining;
+            continue;
+          }
+          // With a pool, a block is restored on its threads, unless it is alone: nothing held, and the frame's
+          // last block (by the content size, or by the end mark that follows it in the input). Straight through, a
+          // stored block passes as below, once the blocks before it are out.
+          if (pooled) {
+            const bool alone =
+                held() == 0 &&
+                (((s.frame.flags & frame_has_content_size) && original == s.frame.content_size - s.frame_bytes) ||
+                 (s.gathered == 0 && in.left() >= stored + tail + 8 && get_u64(in.p + in.pos + stored + tail) == 0));
+            if (!alone) {
+              const uint8_t* head = need(container_header_size);
+              if (!head) return wait();
+              const bool stored_mode = get_u32(head) == mode_stored && stored == original + container_header_size;
+              if ((through && stored_mode) || held() >= blocks_in_flight(s.threads)) {
+                if (!give_pooled(true)) return false;
+                if (!(through && stored_mode) || held() > 0) continue;
+              } else {
+                const uint8_t* body = need(stored + tail);
+                if (!body) return wait();
+                auto j = std::make_unique<restoring_job>();
+                if (body == s.gather.data()) {
+                  j->body = std::move(s.gather);
+                  s.gather = byte_buffer();
+                } else {
+                  j->body = byte_buffer(stored + tail);
+                  std::memcpy(j->body.data(), body, stored + tail);
+                }
+                j->stored = stored;
+                j->original = original;
+                j->body_check = s.block.body_check;
+                j->summed = summed;
+                j->frame_summed = s.frame.flags & frame_has_frame_checksum;
+                done(stored + tail);
+                s.frame_bytes += original;
+                if (!s.pool) s.pool = std::make_unique<ordered_pool>(s.threads);
+                s.pool->give(std::move(j));
+                s.at = phase::block_header;
+                continue;
+              }
+            }
+          }
           // A block that out cannot take waits for an emptied window, unless out had no room for it from the start.
           if (!through && out.room() < original && out.pos > out_start) return false;
           if (through) {
@@ -611,9 +845,9 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
           window_sink window(into_out ? out.p + out.pos : s.restored.data());
           checking_sink sink = summing(through ? *through : window, original);
           if (body == s.gather.data())
-            decompress_in_place(s.gather.data(), stored, sink, s.workers);
+            decompress_in_place(s.gather.data(), stored, sink, lone_block_workers(s.threads));
           else
-            decompress_to(body, stored, sink, s.workers);
+            decompress_to(body, stored, sink, lone_block_workers(s.threads));
           if (sink.used() != original) corrupt();
           block_passed(summed ? body + stored : nullptr);
           done(stored + tail);
@@ -650,6 +884,10 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
           continue;
         }
         case phase::frame_checksum: {
+          if (held() > 0) {
+            if (!give_pooled(true)) return false;
+            continue;
+          }
           const uint8_t* c = need(checksum_size);
           if (!c) return wait();
           if (get_u64(c) != frame_digest(&s.frame_hash)) throw qarn_error(failure::checksum_mismatch);
@@ -681,7 +919,7 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
           if (!through) s.restored = byte_buffer(static_cast<size_t>(claimed) + 1);
           window_sink window(s.restored.data());
           checking_sink sink(through ? *through : window, static_cast<size_t>(claimed), nullptr, nullptr);
-          decompress_in_place(s.gather.data(), n, sink, s.workers);
+          decompress_in_place(s.gather.data(), n, sink, lone_block_workers(s.threads));
           if (sink.used() != claimed) corrupt();
           s.gather = byte_buffer();
           s.gathered = 0;
@@ -696,10 +934,25 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
         case phase::plain_done:
           if (in.left() > 0) throw qarn_error(failure::trailing_data);
           return true;
+        case phase::draining:
+          if (held() > 0) {
+            if (!give_pooled(true)) return false;
+            continue;
+          }
+          if (s.deferred) std::rethrow_exception(s.deferred);
+          corrupt();  // (a pool that failed has thrown that block's failure)
         case phase::failed: corrupt();
       }
     }
   } catch (...) {
+    if (!job_failed && s.at != phase::draining && s.pool && s.pool->held() > 0) {
+      // Damage found by this thread after blocks the pool holds: those come out first, as they would one at a
+      // time.
+      s.deferred = std::current_exception();
+      s.at = phase::draining;
+      return run(out, through, in, last);
+    }
+    s.pool.reset();  // blocks still held stop
     s.at = phase::failed;
     throw;
   }

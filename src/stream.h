@@ -73,7 +73,11 @@ struct stream_settings {
   int mode = -1;                     // a mode for every block, or -1: each block's from its content
   uint32_t block_size = 35u << 20;   // 1 to stream_block_limit; QARN_DEFAULT_BLOCK_SIZE
   bool checksums = true;             // block and frame checksums
-  int workers = 1;                   // as for compress_to
+  // The threads of the whole work, the caller's included: 1 codes every block on the calling thread (no thread is
+  // started); N > 1 codes up to N blocks at once, each on a pool thread of its own, while the calling thread cuts,
+  // checksums and gives out; 0 is one per processor. A block that is alone in flight uses a mode's second thread
+  // where the budget allows it. The bytes are the same whatever the number.
+  int threads = 1;
 };
 
 enum class end_op { more, flush, end };
@@ -109,7 +113,8 @@ size_t stream_compress_bound(size_t n, uint32_t block_size);
 
 class stream_decoder {
  public:
-  explicit stream_decoder(int workers = 1);
+  // threads: as in stream_settings; blocks are restored up to that many at once.
+  explicit stream_decoder(int threads = 1);
   ~stream_decoder();
   stream_decoder(const stream_decoder&) = delete;
   stream_decoder& operator=(const stream_decoder&) = delete;

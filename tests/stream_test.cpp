@@ -27,6 +27,7 @@ struct settings {
   int64_t mode = -1;
   int64_t block_size = QARN_DEFAULT_BLOCK_SIZE;
   int64_t checksum = 1;
+  int64_t threads = 1;
 };
 
 params_ptr params_for(const settings& s) {
@@ -34,8 +35,10 @@ params_ptr params_for(const settings& s) {
   EXPECT_EQ(QARN_OK, qarn_params_set(p.get(), QARN_PARAM_MODE, s.mode));
   EXPECT_EQ(QARN_OK, qarn_params_set(p.get(), QARN_PARAM_BLOCK_SIZE, s.block_size));
   EXPECT_EQ(QARN_OK, qarn_params_set(p.get(), QARN_PARAM_CHECKSUM, s.checksum));
+  EXPECT_EQ(QARN_OK, qarn_params_set(p.get(), QARN_PARAM_THREADS, s.threads));
   return p;
 }
+params_ptr threads_only(int64_t threads) { return params_for({-1, QARN_DEFAULT_BLOCK_SIZE, 1, threads}); }
 
 bytes concat(std::initializer_list<bytes> parts) {
   bytes all;
@@ -59,10 +62,11 @@ struct restored {
 };
 
 // The one-shot call's restoration, with room for `room` bytes.
-restored restore(const bytes& stream, size_t room) {
+restored restore(const bytes& stream, size_t room, int64_t threads = 1) {
   bytes out(room);
   size_t n = 0;
-  const qarn_status s = qarn_stream_decompress(nullptr, stream.data(), stream.size(), out.data(), out.size(), &n);
+  const qarn_status s =
+      qarn_stream_decompress(threads_only(threads).get(), stream.data(), stream.size(), out.data(), out.size(), &n);
   out.resize(n);
   return {s, out};
 }
@@ -117,8 +121,8 @@ bytes stream_in_pieces(const bytes& in, const settings& s, uint32_t seed, bool s
 
 // A stream restored by a context offered it in pieces of random sizes, its output drained into windows of random
 // sizes; the status that ended it and everything written before.
-restored restore_in_pieces(const bytes& stream, uint32_t seed) {
-  dstream_ptr d(qarn_dstream_create(nullptr), qarn_dstream_free);
+restored restore_in_pieces(const bytes& stream, uint32_t seed, int64_t threads = 1) {
+  dstream_ptr d(qarn_dstream_create(threads_only(threads).get()), qarn_dstream_free);
   piece_sizes sizes(seed);
   bytes out, scratch(window_room + 16);
   size_t at = 0;
@@ -864,8 +868,8 @@ class collect final : public qarn::byte_sink {
 
 // A stream restored straight through, offered in pieces of random sizes (all at once for seed 0): the status that
 // ended it, as the C interface names it, and everything handed on.
-restored restore_through(const bytes& stream, uint32_t seed) {
-  qarn::stream_decoder d(1);
+restored restore_through(const bytes& stream, uint32_t seed, int threads = 1) {
+  qarn::stream_decoder d(threads);
   collect sink;
   piece_sizes sizes(seed);
   size_t at = 0;
@@ -916,7 +920,7 @@ TEST(StreamThrough, RestoresWhatTheWindowsRestore) {
     SCOPED_TRACE(c.name);
     EXPECT_BYTES_EQ(c.in, restore(c.stream, c.in.size()).out);
     for (uint32_t seed : {0u, 1u, 2u, 3u}) {
-      const restored r = restore_through(c.stream, seed);
+      const restored r = restore_through(c.stream, seed, seed % 2 ? 3 : 1);
       EXPECT_EQ(QARN_OK, r.status) << "seed " << seed;
       EXPECT_BYTES_EQ(c.in, r.out);
     }
@@ -942,6 +946,91 @@ TEST(StreamThrough, RefusesEveryCutAndEveryFlippedBitAsTheWindowsDo) {
     ASSERT_NE(QARN_OK, through.status) << "bit " << bit;
     ASSERT_EQ(windows, through.status) << "bit " << bit;
     ASSERT_LE(through.out.size(), in.size()) << "bit " << bit;
+  }
+}
+
+// ---- Threads. ----
+
+// Inputs of many blocks, of every kind, the blocks' modes mixed.
+std::vector<input_case> many_blocks() {
+  const bytes text = prose(60000, 400, 70), noise = random_bytes(20000, 71), photo = picture(90, 70, 72);
+  return {{"text", text},
+          {"binary", binary(50000, 73)},
+          {"every kind", concat({photo, text, noise, records(30000, 74), photo, binary(20000, 75)})}};
+}
+
+// The stream does not depend on the threads, whether it is made at once or in pieces; and a stream is restored by
+// any number of threads, whole, in pieces and straight through.
+TEST(StreamThreads, TheStreamIsTheSameWhateverTheThreadsAndRestoresOnAny) {
+  uint32_t seed = 80;
+  for (const input_case& in : many_blocks()) {
+    for (int64_t block : {int64_t{1000}, int64_t{7000}}) {
+      SCOPED_TRACE(std::string(in.name) + ", block size " + std::to_string(block));
+      const bytes one = stream_of(in.data, {-1, block, 1, 1});
+      ASSERT_GE(walk(one)[0].blocks.size(), 8u);
+      for (int64_t threads : {2, 4, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_BYTES_EQ(one, stream_of(in.data, {-1, block, 1, threads}));
+        EXPECT_BYTES_EQ(one, stream_in_pieces(in.data, {-1, block, 1, threads}, seed++, true));
+        const restored whole = restore(one, in.data.size(), threads);
+        EXPECT_EQ(QARN_OK, whole.status);
+        EXPECT_BYTES_EQ(in.data, whole.out);
+        const restored pieces = restore_in_pieces(one, seed++, threads);
+        EXPECT_EQ(QARN_OK, pieces.status);
+        EXPECT_BYTES_EQ(in.data, pieces.out);
+        const restored through = restore_through(one, seed++, static_cast<int>(threads));
+        EXPECT_EQ(QARN_OK, through.status);
+        EXPECT_BYTES_EQ(in.data, through.out);
+      }
+    }
+  }
+}
+
+// A damaged block in the middle of a stream of many is refused alike by one thread and by four: the same status,
+// and in windows the same bytes written before it (the blocks before the damage, each verified); straight through,
+// never more than the input's bytes. Blocks after the damage are never given out.
+TEST(StreamThreads, ADamagedMiddleBlockIsRefusedAlikeByOneThreadAndByFour) {
+  const bytes in = many_blocks()[2].data;
+  const bytes stream = stream_of(in, {-1, 2000, 1, 1});
+  const std::vector<frame_info> frames = walk(stream);
+  ASSERT_EQ(1u, frames.size());
+  const auto& blocks = frames[0].blocks;
+  ASSERT_GT(blocks.size(), 20u);
+  const block_info& middle = blocks[blocks.size() / 2];
+  size_t before = 0;  // the input's bytes in the blocks before it
+  for (size_t i = 0; i < blocks.size() / 2; i++) before += blocks[i].original;
+
+  const auto damaged = [&](size_t at, uint8_t flip) {
+    bytes d = stream;
+    d[at] ^= flip;
+    return d;
+  };
+  const struct {
+    const char* name;
+    bytes stream;
+    qarn_status status;
+  } cases[] = {
+      {"a byte of its file", damaged(middle.at + 16 + middle.stored / 2, 0x10), QARN_ERROR_CHECKSUM},
+      {"its checksum", damaged(middle.at + 16 + middle.stored, 1), QARN_ERROR_CHECKSUM},
+      {"its header", damaged(middle.at + 2, 0x40), QARN_ERROR_CORRUPT},
+      {"cut inside it", bytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(middle.at + 20)),
+       QARN_ERROR_CORRUPT},
+      {"trailing bytes", concat({stream, to_bytes("x")}), QARN_ERROR_TRAILING_DATA},
+  };
+  uint32_t seed = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool at_end = c.status == QARN_ERROR_TRAILING_DATA;
+    for (int64_t threads : {1, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(c.status, restore(c.stream, in.size(), threads).status);
+      const restored pieces = restore_in_pieces(c.stream, seed++, threads);
+      EXPECT_EQ(c.status, pieces.status);
+      EXPECT_BYTES_EQ(at_end ? in : bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(before)), pieces.out);
+      const restored through = restore_through(c.stream, seed++, static_cast<int>(threads));
+      EXPECT_EQ(c.status, through.status);
+      EXPECT_LE(through.out.size(), at_end ? in.size() : before + middle.original);
+    }
   }
 }
 
