@@ -978,20 +978,90 @@ TEST_F(QzStreams, DamagedBlockWritesOnlyTheVerifiedBlocksBeforeIt) {
     else
       bad[at] ^= 0x10;
     write_bytes(path("bad.qz"), bad);
-    run_result r = run_qz({"-d", "bad.qz"}, dir);
+    for (const std::string threads : {"-T1", "-T4"}) {
+      SCOPED_TRACE(threads);
+      run_result r = run_qz({threads, "-d", "bad.qz"}, dir);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("qz: bad.qz: " + why + "\n", r.errors);
+      EXPECT_EQ((std::vector<std::string>{"bad.qz"}), names_in(dir));
+      r = run_qz({threads, "-dc", "bad.qz"}, dir);
+      EXPECT_EQ(1, r.status);
+      EXPECT_BYTES_EQ(before, to_bytes(r.output));
+      r = run_qz({threads, "-d"}, dir, bad);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("qz: (stdin): " + why + "\n", r.errors);
+      EXPECT_BYTES_EQ(before, to_bytes(r.output));
+      r = run_qz({threads, "-t", "bad.qz"}, dir);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.output);
+    }
+  }
+}
+
+// -T N / --threads=N: the stream is the same whatever the threads (a file and a pipe, blocks of every mode), and
+// any number restores it, a damaged block in the middle refused alike; a number qz cannot take is refused.
+TEST_F(QzStreams, ThreadsOption) {
+  bytes input;
+  for (const bytes& part : {prose(150000, 600, 65), binary(120000, 66), random_bytes(70000, 67), prose(90000, 300, 68)})
+    input.insert(input.end(), part.begin(), part.end());
+  write_bytes(path("in"), input);
+  const std::vector<std::string> block = {"--block-size=32K"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), block.begin(), block.end());
+    return args;
+  };
+  run_result r = run_qz(with({"-c", "in"}), dir);
+  ASSERT_EQ(0, r.status) << r.errors;
+  const bytes from_file = to_bytes(r.output);
+  ASSERT_GT(blocks_of(from_file).size(), 10u);
+  r = run_qz(with({}), dir, input);
+  ASSERT_EQ(0, r.status) << r.errors;
+  const bytes from_pipe = to_bytes(r.output);
+  for (const std::vector<std::string>& threads : std::vector<std::vector<std::string>>{
+           {"-T1"}, {"-T", "2"}, {"--threads=4"}, {"--threads", "3"}, {"-T0"}, {"-kT2"}}) {
+    SCOPED_TRACE(threads[0]);
+    std::vector<std::string> args = with(threads);
+    args.insert(args.end(), {"-c", "in"});
+    r = run_qz(args, dir);
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_BYTES_EQ(from_file, to_bytes(r.output));
+    r = run_qz(with(threads), dir, input);
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_BYTES_EQ(from_pipe, to_bytes(r.output));
+    args = threads;
+    args.push_back("-d");
+    r = run_qz(args, dir, from_file);
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_BYTES_EQ(input, to_bytes(r.output));
+  }
+  const std::vector<block_at> blocks = blocks_of(from_file);
+  const block_at middle = blocks[blocks.size() / 2];
+  bytes bad = from_file;
+  bad[middle.offset + block_header_bytes + middle.stored / 2] ^= 4;
+  write_bytes(path("bad.qz"), bad);
+  std::string first_out;
+  for (const std::string threads : {"-T1", "-T4"}) {
+    SCOPED_TRACE(threads);
+    r = run_qz({threads, "-dc", "bad.qz"}, dir);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qz: bad.qz: " + why + "\n", r.errors);
-    EXPECT_EQ((std::vector<std::string>{"bad.qz"}), names_in(dir));
-    r = run_qz({"-dc", "bad.qz"}, dir);
+    EXPECT_EQ("qz: bad.qz: " + std::string(qarn_status_string(QARN_ERROR_CHECKSUM)) + "\n", r.errors);
+    EXPECT_LT(r.output.size(), input.size());
+    if (first_out.empty()) first_out = r.output;
+    EXPECT_EQ(first_out, r.output);
+    r = run_qz({threads, "-d", "bad.qz"}, dir);
     EXPECT_EQ(1, r.status);
-    EXPECT_BYTES_EQ(before, to_bytes(r.output));
-    r = run_qz({"-d"}, dir, bad);
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qz: (stdin): " + why + "\n", r.errors);
-    EXPECT_BYTES_EQ(before, to_bytes(r.output));
-    r = run_qz({"-t", "bad.qz"}, dir);
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.output);
+    EXPECT_EQ((std::vector<std::string>{"bad.qz", "in"}), names_in(dir));
+  }
+  const std::string try_help = "Try 'qz --help' for more information.\n";
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-T"}, "option '-T' needs a value"},
+           {{"-Tx"}, "invalid number of threads 'x' (0 to 4096)"},
+           {{"--threads=-1"}, "invalid number of threads '-1' (0 to 4096)"},
+           {{"--threads=4097"}, "invalid number of threads '4097' (0 to 4096)"},
+           {{"--threads="}, "invalid number of threads '' (0 to 4096)"}}) {
+    r = run_qz(args, dir);
+    EXPECT_EQ(1, r.status) << args[0];
+    EXPECT_EQ("qz: " + why + "\n" + try_help, r.errors);
   }
 }
 

@@ -4,6 +4,7 @@
 // library) so that `make test-tsan` can run it under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -105,6 +106,97 @@ TEST(LibraryThreads, ConcurrentCallsGiveTheSameBytes) {
     });
   for (std::thread& th : pool) th.join();
   qarn_params_free(shared);
+  for (int t = 0; t < threads; t++) EXPECT_EQ(0, failures[t]) << "thread " << t;
+}
+
+// A stream made by a context under `params`, the input offered in pieces of `piece` bytes and the output drained
+// through a window of `room` bytes.
+bytes stream_through_context(const bytes& in, const qarn_params* params, size_t piece, size_t room) {
+  qarn_cstream* c = qarn_cstream_create(params);
+  if (!c) return {};
+  bytes out, window(room);
+  size_t at = 0;
+  for (;;) {
+    const size_t n = std::min(piece, in.size() - at);
+    const bool end = at + n == in.size();
+    qarn_in_buffer i{in.data() + at, n, 0};
+    qarn_out_buffer o{window.data(), window.size(), 0};
+    size_t pending = 0;
+    if (qarn_compress_stream(c, &o, &i, end ? QARN_END : QARN_CONTINUE, &pending) != QARN_OK) break;
+    out.insert(out.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(o.pos));
+    at += i.pos;
+    if (end && at == in.size() && pending == 0) {
+      qarn_cstream_free(c);
+      return out;
+    }
+  }
+  qarn_cstream_free(c);
+  return {};
+}
+// What a context under `params` restores of `stream` offered in pieces, and the status that ended it.
+qarn_status restore_through_context(const bytes& stream, const qarn_params* params, size_t piece, size_t room,
+                                    bytes* out) {
+  qarn_dstream* d = qarn_dstream_create(params);
+  if (!d) return QARN_ERROR_OUT_OF_MEMORY;
+  bytes window(room);
+  size_t at = 0;
+  qarn_status s = QARN_OK;
+  for (int finished = 0; !finished;) {
+    const size_t n = std::min(piece, stream.size() - at);
+    qarn_in_buffer i{stream.data() + at, n, 0};
+    qarn_out_buffer o{window.data(), window.size(), 0};
+    s = qarn_decompress_stream(d, &o, &i, at + n == stream.size(), &finished);
+    out->insert(out->end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(o.pos));
+    at += i.pos;
+    if (s != QARN_OK) break;
+  }
+  qarn_dstream_free(d);
+  return s;
+}
+
+// Several stream contexts at once, each coding and restoring its blocks on a pool of three threads: every stream
+// is the one a single thread makes, every restoration the input, and a stream damaged in its middle is refused
+// with the blocks before the damage written, as one thread writes them.
+TEST(LibraryThreads, StreamContextsWithPoolsAtOnce) {
+  std::vector<bytes> inputs = {text_input(400000, 11), binary_input(300000, 12), image_input(300, 200, 13)};
+  inputs.back().insert(inputs.back().end(), inputs[0].begin(), inputs[0].begin() + 100000);
+  qarn_params* one = qarn_params_create();
+  qarn_params* three = qarn_params_create();
+  ASSERT_NE(nullptr, one);
+  ASSERT_NE(nullptr, three);
+  for (qarn_params* p : {one, three}) ASSERT_EQ(QARN_OK, qarn_params_set(p, QARN_PARAM_BLOCK_SIZE, 30000));
+  ASSERT_EQ(QARN_OK, qarn_params_set(three, QARN_PARAM_THREADS, 3));
+  std::vector<bytes> expected, damaged, before_damage;
+  for (const bytes& in : inputs) {
+    expected.push_back(stream_through_context(in, one, 1 << 20, 1 << 20));
+    ASSERT_FALSE(expected.back().empty());
+    bytes d = expected.back();
+    d[d.size() / 2] ^= 0x20;
+    bytes written;
+    ASSERT_NE(QARN_OK, restore_through_context(d, one, 1 << 20, 1 << 20, &written));
+    damaged.push_back(d);
+    before_damage.push_back(written);
+  }
+  constexpr int threads = 3;
+  std::vector<int> failures(threads, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; t++)
+    callers.emplace_back([&, t] {
+      for (size_t k = 0; k < inputs.size(); k++) {
+        const size_t i = (k + static_cast<size_t>(t)) % inputs.size();
+        const size_t piece = 5000 + 7000 * static_cast<size_t>(t), room = 3000 + 20000 * static_cast<size_t>(t);
+        if (stream_through_context(inputs[i], three, piece, room) != expected[i]) failures[t]++;
+        bytes back, partial;
+        if (restore_through_context(expected[i], three, piece, room, &back) != QARN_OK || back != inputs[i])
+          failures[t]++;
+        if (restore_through_context(damaged[i], three, piece, room, &partial) == QARN_OK ||
+            partial != before_damage[i])
+          failures[t]++;
+      }
+    });
+  for (std::thread& th : callers) th.join();
+  qarn_params_free(one);
+  qarn_params_free(three);
   for (int t = 0; t < threads; t++) EXPECT_EQ(0, failures[t]) << "thread " << t;
 }
 
