@@ -7,13 +7,17 @@
 //   stream_tool -p [-t THREADS]                        compress to one plain qarn file: qarn_mode_for_content of
 //                                                      the whole input, then qarn_compress_with (what `qarn -c`
 //                                                      writes in that mode); its mode's word goes to standard error
+//   stream_tool -B [-b BYTES]                          each block-sized piece of the input alone, on this thread:
+//                                                      its stream made and restored (and checked), a line each:
+//                                                      "block K BYTES COMPRESS_SECONDS RESTORE_SECONDS"
 //
-// MODE is -1 (each block's own, from its content) or a mode number; THREADS is QARN_PARAM_THREADS (0: the
-// library's own choice, which uses a second processor where there is one). bench/blocks.sh drives it.
+// MODE is -1 (each block's own, from its content) or a mode number; THREADS is QARN_PARAM_THREADS (0, the default
+// here: one per processor). bench/blocks.sh and bench/threads.sh drive it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,35 @@ void plain(const qarn_params* params) {
   std::fprintf(stderr, "%s\n", qarn_mode_name(mode));
 }
 
+double seconds_since(const timespec& t0) {
+  timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}
+
+void block_times(qarn_params* params) {
+  check(qarn_params_set(params, QARN_PARAM_THREADS, 1), "qarn_params_set");
+  int64_t block = 0;
+  check(qarn_params_get(params, QARN_PARAM_BLOCK_SIZE, &block), "qarn_params_get");
+  std::vector<uint8_t> in(static_cast<size_t>(block)), back(static_cast<size_t>(block));
+  std::vector<uint8_t> stream(qarn_stream_compress_bound(in.size(), params));
+  for (int k = 0;; k++) {
+    const size_t n = read_piece(in.data(), in.size());
+    if (n == 0) break;
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    size_t made = 0, restored = 0;
+    check(qarn_stream_compress(params, in.data(), n, stream.data(), stream.size(), &made), "qarn_stream_compress");
+    const double c = seconds_since(t0);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    check(qarn_stream_decompress(params, stream.data(), made, back.data(), back.size(), &restored),
+          "qarn_stream_decompress");
+    const double d = seconds_since(t0);
+    if (restored != n || std::memcmp(in.data(), back.data(), n) != 0) fail("a block did not come back");
+    std::printf("block %d %zu %.6f %.6f\n", k, n, c, d);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,11 +179,12 @@ int main(int argc, char** argv) {
   if (!params) fail("qarn_params_create: no memory");
   check(qarn_params_set(params, QARN_PARAM_THREADS, 0), "qarn_params_set");
   int c;
-  while ((c = ::getopt(argc, argv, "cdpb:m:t:")) != -1) {
+  while ((c = ::getopt(argc, argv, "cdpBb:m:t:")) != -1) {
     switch (c) {
       case 'c':
       case 'd':
-      case 'p': op = static_cast<char>(c); break;
+      case 'p':
+      case 'B': op = static_cast<char>(c); break;
       case 'b': check(qarn_params_set(params, QARN_PARAM_BLOCK_SIZE, number(optarg, "-b")), "block size"); break;
       case 'm': check(qarn_params_set(params, QARN_PARAM_MODE, number(optarg, "-m")), "mode"); break;
       case 't': check(qarn_params_set(params, QARN_PARAM_THREADS, number(optarg, "-t")), "threads"); break;
@@ -158,12 +192,15 @@ int main(int argc, char** argv) {
     }
   }
   if (bad || op == 0 || optind != argc) {
-    std::fprintf(stderr, "usage: stream_tool -c [-b BYTES] [-m MODE] [-t THREADS] | -d [-t THREADS] | -p [-t THREADS]\n");
+    std::fprintf(stderr,
+                 "usage: stream_tool -c [-b BYTES] [-m MODE] [-t THREADS] | -d [-t THREADS] | -p [-t THREADS] | "
+                 "-B [-b BYTES]\n");
     return 2;
   }
   if (op == 'c') compress(params);
   if (op == 'd') decompress(params);
   if (op == 'p') plain(params);
+  if (op == 'B') block_times(params);
   qarn_params_free(params);
   return 0;
 }

@@ -75,24 +75,47 @@ for name in ["text", "binaries", "photos"]:
     size = os.path.getsize(src)
     one, two = f"{work}/{name}.1.qz", f"{work}/{name}.2.qz"
     back1, back2 = f"{work}/{name}.back1", f"{work}/{name}.back2"
-    # Each block on its own, on one core: a block-sized piece compressed alone is that block's work, and its
-    # stream restored alone that block's (the text cut moves a block's end by at most 64 KiB).
-    pieces = []
+    # Each block on its own, on one core, timed inside one process (bench/stream_tool -B): a block-sized piece
+    # compressed alone is that block's work, and its stream restored alone that block's (a text block's end moves by
+    # at most 64 KiB). Best of two passes.
+    block_c, block_d = None, None
+    for _ in range(2):
+        subprocess.run([TASKSET, "-c", "0", f"{build}/bench/stream_tool", "-B"], stdin=open(src, "rb"),
+                       stdout=open(f"{work}/blocks.txt", "w"), check=True)
+        rows_ = [line.split() for line in open(f"{work}/blocks.txt")]
+        c_, d_ = [float(r[3]) for r in rows_], [float(r[4]) for r in rows_]
+        block_c = c_ if block_c is None else [min(a, b) for a, b in zip(block_c, c_)]
+        block_d = d_ if block_d is None else [min(a, b) for a, b in zip(block_d, d_)]
+    # The machine's own share: the input's two halves as two separate one-worker runs, one after the other on one
+    # core, then both at once on two cores. Two cores at once spend more processor time than one core alone when
+    # they share caches and memory; what the pool spends beyond that is its own.
+    half = size // 2
+    ha, hb = f"{work}/{name}.a", f"{work}/{name}.b"
     with open(src, "rb") as f:
-        k = 0
-        while chunk := f.read(BLOCK):
-            p = f"{work}/{name}.piece{k}"
-            open(p, "wb").write(chunk)
-            pieces.append(p)
-            k += 1
-    block_c, block_d = [], []
-    for p in pieces:
-        block_c.append(run(one_core(["-c", p]), stdout=p + ".qz")[0])
-        block_d.append(run(one_core(["-dc", p + ".qz"]), stdout=p + ".back")[0])
-        same(p, p + ".back", "a block restored")
-        os.unlink(p + ".back")
-        os.unlink(p)
-        os.unlink(p + ".qz")
+        open(ha, "wb").write(f.read(half))
+        open(hb, "wb").write(f.read())
+    control = {"c_seq": [], "c_par": [], "d_seq": [], "d_par": []}
+
+    def pair(args_a, args_b, parallel):
+        """Two one-worker runs: processor seconds in all and wall seconds."""
+        if not parallel:
+            a = run([TASKSET, "-c", "0", qz, "-T1"] + args_a)
+            b = run([TASKSET, "-c", "0", qz, "-T1"] + args_b)
+            return a[1] + b[1], a[0] + b[0]
+        acts = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+                (os.POSIX_SPAWN_OPEN, 2, err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+        t0 = time.perf_counter()
+        pa = os.posix_spawn(TASKSET, [TASKSET, "-c", "0", qz, "-T1"] + args_a, os.environ, file_actions=acts)
+        pb = os.posix_spawn(TASKSET, [TASKSET, "-c", "1", qz, "-T1"] + args_b, os.environ, file_actions=acts)
+        cpu = 0.0
+        for pid in (pa, pb):
+            _, status, usage = os.wait4(pid, 0)
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit(f"threads.sh: a control run failed: {open(err).read().strip()}")
+            cpu += usage.ru_utime + usage.ru_stime
+        return cpu, time.perf_counter() - t0
+
     # Whole runs, taking turns; round 0 warms up and is not kept.
     t = {"c1": [], "c2": [], "d1": [], "d2": []}
     for round_ in range(runs + 1):
@@ -103,15 +126,23 @@ for name in ["text", "binaries", "photos"]:
         d2 = run(two_cores(["-d", "-f", "-o", back2, one]))
         same(src, back1, "restored on one worker")
         same(src, back2, "restored on two workers")
+        comp_a, comp_b = ["-f", "-o", ha + ".qz", ha], ["-f", "-o", hb + ".qz", hb]
+        seq_c = pair(comp_a, comp_b, False)
+        par_c = pair(comp_a, comp_b, True)
+        rest_a, rest_b = ["-d", "-f", "-o", ha + ".back", ha + ".qz"], ["-d", "-f", "-o", hb + ".back", hb + ".qz"]
+        seq_d = pair(rest_a, rest_b, False)
+        par_d = pair(rest_a, rest_b, True)
         if round_:
             for key, value in (("c1", c1), ("c2", c2), ("d1", d1), ("d2", d2)):
                 t[key].append(value)
+            for key, value in (("c_seq", seq_c), ("c_par", par_c), ("d_seq", seq_d), ("d_par", par_d)):
+                control[key].append(value)
         print(f"  {name} round {round_}: compress {c1[0]:.2f} s / {c2[0]:.2f} s, "
               f"restore {d1[0]:.2f} s / {d2[0]:.2f} s (one worker / two); load {loadavg()}", flush=True)
     stream_bytes = os.path.getsize(one)
-    results[name] = dict(size=size, stream=stream_bytes, blocks=len(pieces), block_c=block_c, block_d=block_d,
-                         t=t, load=loadavg())
-    for f in (one, two, back1, back2):
+    results[name] = dict(size=size, stream=stream_bytes, blocks=len(block_c), block_c=block_c, block_d=block_d,
+                         t=t, control=control, load=loadavg())
+    for f in (one, two, back1, back2, ha, hb, ha + ".qz", hb + ".qz", ha + ".back", hb + ".back"):
         os.unlink(f)
 
 # Peak memory at qz's default threads (no -T, no taskset), a file and a pipe, both ways.
@@ -141,9 +172,9 @@ for f in ("stored.qz", "stored.back"):
 lines = []
 say = lines.append
 say("| input | blocks | direction | one worker, one core: s (spread) | CPU s | two workers, two cores: s (spread) "
-    "| CPU s | speed-up | CPU two / one | blocks' sum s | serial s | serial / one-core time | model, two: s "
-    "| peak MiB one / two |")
-say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    "| CPU s | speed-up (worst, best) | CPU two / one | the machine's: two runs at once / one after the other "
+    "| the pool's own | blocks' sum s | serial s | serial / one-core time | model, two: s | peak MiB one / two |")
+say("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 model_rows = []
 met = {"cpu": True, "serial": True, "speed": True}
 for name, r in results.items():
@@ -156,33 +187,35 @@ for name, r in results.items():
         m2 = max(x[2] for x in r["t"][key + "2"]) // 1024
         t1, t2 = med(w1), med(w2)
         inflation = cpu2 / cpu1
+        machine = med([p[0] for p in r["control"][key + "_par"]]) / med([q[0] for q in r["control"][key + "_seq"]])
         work_ = sum(blocks)
         serial = max(0.0, t1 - work_)
         predicted = serial + inflation * makespan(blocks, 2)
-        met["cpu"] &= inflation <= 1.05
+        met["cpu"] &= inflation / machine <= 1.05
         met["serial"] &= serial / t1 <= 0.05
         met["speed"] &= t1 / t2 >= 1.8
         say(f"| {name} | {r['blocks']} | {direction} | {t1:.2f} ({spread(w1)}) | {cpu1:.2f} | {t2:.2f} ({spread(w2)}) "
-            f"| {cpu2:.2f} | {t1 / t2:.2f}× (worst {min(w1) / max(w2):.2f}, best {max(w1) / min(w2):.2f}) "
-            f"| {inflation:.3f} | {work_:.2f} | {serial:.2f} | {100 * serial / t1:.1f}% | {predicted:.2f} "
-            f"| {m1} / {m2} |")
+            f"| {cpu2:.2f} | {t1 / t2:.2f}× ({min(w1) / max(w2):.2f}, {max(w1) / min(w2):.2f}) "
+            f"| {inflation:.3f} | {machine:.3f} | {inflation / machine:.3f} | {work_:.2f} | {serial:.2f} "
+            f"| {100 * serial / t1:.1f}% | {predicted:.2f} | {m1} / {m2} |")
         model_rows.append((name, direction, r, blocks, serial, inflation, t1, m1, m2))
 
 say("")
-say("Model of N cores, N workers: T(N) = serial + (CPU two / one) × the time the blocks take when each is given, in "
-    "order, to the first free worker; speed-up T(1) / T(N) for these 200 MB inputs and, last, for an input of "
-    "many blocks (the blocks' work divided evenly). Memory at N: the one-worker peak plus N − 1 times what the "
-    "second worker added.")
+say("Model of N cores, N workers: T(1) = serial + the blocks' sum; T(N) = serial + (CPU two / one, as measured "
+    "for two) × the time the blocks take when each is given, in order, to the first free worker. Speed-up T(1) / "
+    "T(N) for these 200 MB inputs and, last, for an input of many blocks (the blocks' work divided evenly). Memory "
+    "at N: the one-worker peak plus N − 1 times what the second worker added.")
 say("")
 ns = [1, 2, 4, 8, 16]
 say("| input | direction | " + " | ".join(f"N = {n}" for n in ns) + " | many blocks, N = 16 | limit: serial alone "
     "| memory at N = 4 / 8, MiB |")
 say("|---|---|" + "---:|" * len(ns) + "---:|---:|---:|")
 for name, direction, r, blocks, serial, inflation, t1, m1, m2 in model_rows:
-    sp = [t1 / (serial + (1 if n == 1 else inflation) * makespan(blocks, n)) for n in ns]
     work_ = sum(blocks)
-    many = t1 / (serial + inflation * work_ / 16)
-    limit = f"{t1 / serial:.0f}×" if serial > 0 else "–"
+    base_ = serial + work_
+    sp = [base_ / (serial + (1 if n == 1 else inflation) * makespan(blocks, n)) for n in ns]
+    many = base_ / (serial + inflation * work_ / 16)
+    limit = f"{base_ / serial:.0f}×" if serial > 0 else "–"
     grow = max(0, m2 - m1)
     say(f"| {name} | {direction} | " + " | ".join(f"{x:.2f}×" for x in sp) +
         f" | {many:.1f}× | {limit} | {m1 + 3 * grow} / {m1 + 7 * grow} |")
@@ -201,7 +234,7 @@ rate_c, rate_d = 200 / io_c, 200 / io_d
 say(f"Reading, checksumming and writing alone (the binaries as stored blocks, one core): {rate_c:.0f} MB/s "
     f"compressing, {rate_d:.0f} MB/s restoring.")
 say("")
-say(f"Targets: two workers' CPU within 5% of one's: {'met' if met['cpu'] else 'MISS'}; serial part within 5% of "
+say(f"Targets: two workers' CPU within 5% of one's, beyond the machine's own share: {'met' if met['cpu'] else 'MISS'}; serial part within 5% of "
     f"the one-core time: {'met' if met['serial'] else 'MISS'}; speed-up at least 1.8×: "
     f"{'met' if met['speed'] else 'MISS'}; memory at the default threads within 1 GiB: "
     f"{'met' if worst <= GIB // 1024 else 'MISS'} (largest {worst // 1024} MiB).")

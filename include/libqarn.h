@@ -125,9 +125,13 @@ typedef struct qarn_params qarn_params;
 /* The settings: what each takes, its default, and since which version it exists. Since 1.1. */
 typedef enum qarn_param {
   /* The threads a call may use in all, the calling thread included: 0 = one for each processor the process may
-   * run on; 1 = the calling thread only (no thread is started); N = at most N. The library uses at most two today,
-   * and a second one only for a large input (a megabyte or more; an image: a quarter of a million pixels); the
-   * output is the same whatever the number. 0 to 2147483647; default 1. Since 1.1. */
+   * run on; 1 = the calling thread only (no thread is started); N = at most N. The output is the same whatever the
+   * number. One buffer (the plain calls, a plain qarn file, a stream's lone block) takes at most two, and a second
+   * one only for a large input (a megabyte or more; an image: a quarter of a million pixels). A stream context (and
+   * the one-shot stream calls) under N > 1 codes or restores up to N blocks at once, each on a thread of its own
+   * that it starts when a block needs it, while the calling thread cuts, copies, checksums and hands out the blocks
+   * in order; each block in flight holds its own memory (see QARN_PARAM_BLOCK_SIZE), so memory grows with N.
+   * 0 to 2147483647; default 1. Since 1.1 (blocks on N threads since 1.2). */
   QARN_PARAM_THREADS = 1,
   /* The streams' mode for every block: -1 = each block's own, from its content (qarn_mode_for_content), or a
    * qarn_mode. Every fallback applies to each block. -1 to 3; default -1. Since 1.2. */
@@ -136,7 +140,9 @@ typedef enum qarn_param {
    * whatever its size, up to image mode's limit). Larger blocks compress better and take more memory: a process
    * that compresses a pipe in pieces on one thread peaks at about 12 times the block size for binaries and 15
    * times for incompressible data (with a mode's second thread, up to 22 times), 3 times for text; restoring, 2
-   * to 5 times (docs/benchmarks.md, "Stream block size"). 1 to 268435456 (2^28); default
+   * to 5 times (docs/benchmarks.md, "Stream block size"). With N threads, each further block in flight adds
+   * about 10 times the block size compressing and 5 times restoring (docs/benchmarks.md, "Threads").
+   * 1 to 268435456 (2^28); default
    * QARN_DEFAULT_BLOCK_SIZE. Since 1.2. */
   QARN_PARAM_BLOCK_SIZE = 3,
   /* Whether streams carry checksums of their blocks and frames (XXH3-64 of the restored bytes): 1 or 0; default
@@ -246,7 +252,10 @@ typedef enum qarn_end_directive {
 } qarn_end_directive;
 
 /* A compression context: settings (mode, block size, checksum, threads), copied when it is made, and the frame in
- * progress. One context serves one caller at a time; several contexts may work at once on several threads. While
+ * progress. One context serves one caller at a time; several contexts may work at once on several threads. Under
+ * QARN_PARAM_THREADS N > 1 its blocks are coded on threads of its own, N at a time, and a call that would take
+ * more input than N + 2 blocks waits for the oldest; they come out in order, the same bytes as on one thread, copied
+ * into out as it has room (no block is then coded straight into out). Its threads end when it is freed. While
  * any context lives, the working memory that calls give back may be kept for later blocks; the last context to be
  * freed (or the last call to return, after it) gives it back. Since 1.2. */
 typedef struct qarn_cstream qarn_cstream;
@@ -284,7 +293,12 @@ QARN_API qarn_status qarn_stream_compress(const qarn_params* params, const void*
 
 /* A decompression context: it reads a stream (any number of frames, skippable frames between them) or one plain
  * qarn file, read whole. Memory: one block of the frame's block size, its qarn file, and the mode's working memory
- * (a plain file: the file and what it restores). Since 1.2. */
+ * (a plain file: the file and what it restores). Under QARN_PARAM_THREADS N > 1 it restores up to N blocks at once
+ * on threads of its own, and holds up to N + 1 (each its file and what it restores); each block's checksum is
+ * verified before any of its bytes is written, blocks come out in order, and damage in one block stops those after
+ * it: the blocks before it are written first, as on one thread, and the call that reaches it fails. The frame's
+ * last block, when nothing else is in flight, is restored on the calling thread (with a mode's second thread).
+ * Since 1.2. */
 typedef struct qarn_dstream qarn_dstream;
 
 /* A new context under params (NULL: the defaults; only QARN_PARAM_THREADS matters); NULL when there is no memory

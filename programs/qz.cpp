@@ -595,21 +595,18 @@ struct outcome {
   bool checked = false;  // a stream whose every frame carries checksums (all of them verified)
 };
 
-// The threads of a run: -T as given, or by default one per processor, but no more than keep a run under qz's
-// memory target at the block size in use (streams of larger blocks, written elsewhere, take more to restore).
+// The threads of a run: -T as given, or by default one per processor, but no more than keep a run within qz's
+// memory target (1 GiB) at the block size in use (streams of larger blocks, written elsewhere, take more to
+// restore). A block in flight costs, on the measure of bench/threads.sh: compressing, its copy, its file and the
+// coder's working memory, about 12 times the block (random bytes, which mixed mode models whole before it gives
+// them up, are the costliest); restoring, its file, what it restores and the decoder's memory, 4 times. Besides
+// them a run holds its windows and the block being read: 4 blocks compressing, 2 restoring.
 int run_threads(bool compressing) {
   if (opt.threads > 0) return opt.threads;
   const uint64_t block = opt.block_size && compressing ? opt.block_size : QARN_DEFAULT_BLOCK_SIZE;
   const uint64_t target = uint64_t{1} << 30;
-  // A block in flight, on the measure of bench/threads.sh: compressing, its copy, its file and the coder's
-  // working memory (random bytes that mixed mode models and gives up are the costliest) come to 10 times the
-  // block; restoring, its file, what it restores and the decoder's memory, 5 times. Besides them, the run's own
-  // windows: two blocks.
-  const uint64_t per_block = (compressing ? 10 : 5) * block;
-  const uint64_t fixed = 2 * block;
-  // A pool of N threads holds N + 1 blocks.
-  uint64_t fits = target > fixed + per_block ? (target - fixed) / per_block : 1;
-  fits = fits > 1 ? fits - 1 : 1;
+  const uint64_t per_block = (compressing ? 12 : 4) * block, fixed = (compressing ? 4 : 2) * block;
+  const uint64_t fits = target > fixed + per_block ? (target - fixed) / per_block : 1;
   const int cpus = std::max(1, qarn::usable_cpus());
   return static_cast<int>(std::min<uint64_t>(fits, static_cast<uint64_t>(cpus)));
 }
@@ -649,7 +646,10 @@ outcome compress_stream(fileio::input_file& in, qarn::byte_sink& out, progress& 
   std::unique_ptr<qarn_cstream, void (*)(qarn_cstream*)> stream(qarn_cstream_create(params.p), qarn_cstream_free);
   if (!stream) throw std::bad_alloc();
   if (in.sized()) qarn_cstream_set_content_size(stream.get(), static_cast<uint64_t>(in.size()));
-  qarn::byte_buffer window(qarn_cstream_out_size(params.p));
+  // One thread codes each block straight into a window that holds it whole; a pool's blocks are copied out of
+  // their own memory, a few megabytes at a time.
+  const int threads = run_threads(true);
+  qarn::byte_buffer window(threads > 1 ? size_t{4} << 20 : qarn_cstream_out_size(params.p));
   std::unique_ptr<stream_walk> walk = opt.verbose ? std::make_unique<stream_walk>(false) : nullptr;
   fileio::windowed_input src(in, params.block_size(), true);
   for (;;) {

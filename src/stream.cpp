@@ -177,9 +177,9 @@ int budget_threads(int threads) { return threads == 0 ? std::max(1, usable_cpus(
 // A mode's workers for a block coded alone on the calling thread: 1 keeps it there; otherwise the mode takes a
 // second thread for a large block where a second processor is free, which no budget above one forbids.
 int lone_block_workers(int threads) { return threads == 1 ? 1 : 0; }
-// Blocks held by a pool of `threads`: one coding on each thread and one more waiting, so that a thread that
-// finishes takes the next at once.
-size_t blocks_in_flight(int threads) { return static_cast<size_t>(threads) + 1; }
+// Blocks held by a pool of `threads`: one for each thread, so that memory grows by one block's work per thread
+// (a block that waits to be given out holds its place).
+size_t blocks_in_flight(int threads) { return static_cast<size_t>(threads); }
 
 // A block coded on a pool thread: a copy of its input, then its part of the stream (header, qarn file, checksum).
 struct coding_job final : pool_job {
@@ -276,7 +276,8 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
   };
   // With a pool: blocks that several may be in flight with go to its threads, one each, and are given out in
   // order; a block alone (nothing held, no input after it) is coded on this thread, the mode's second one too.
-  const bool pooled = s.threads > 1;
+  // (Stored blocks are copies, no work for a pool.)
+  const bool pooled = s.threads > 1 && s.settings.mode != static_cast<int>(mode_stored);
   const size_t job_limit = blocks_in_flight(s.threads);
   auto held = [&]() -> size_t { return s.pool ? s.pool->held() : 0; };
   // What is still to be given out: the pending bytes and the blocks held (those not yet coded at their largest).
@@ -513,14 +514,16 @@ enum class phase {
   failed,
 };
 
-// Hands restored bytes into a block's buffer within its length, and stops the work when the pool says so.
+// Hands restored bytes into a block's buffer within its length, feeding its checksum (when given) while they are
+// in cache, and stops the work when the pool says so.
 class stopping_sink final : public byte_sink {
  public:
-  stopping_sink(uint8_t* p, size_t room, const ordered_pool& pool, const pool_job& job)
-      : p_(p), room_(room), pool_(pool), job_(job) {}
+  stopping_sink(uint8_t* p, size_t room, XXH3_state_t* sum, const ordered_pool& pool, const pool_job& job)
+      : p_(p), room_(room), sum_(sum), pool_(pool), job_(job) {}
   void write(const uint8_t* p, size_t n) override {
     if (n > room_ - used_) corrupt();  // a file that restores more than its block says
     if (pool_.stopping(job_)) throw job_stopped();
+    if (sum_) frame_update(sum_, p, n);
     std::memcpy(p_ + used_, p, n);
     used_ += n;
   }
@@ -529,6 +532,7 @@ class stopping_sink final : public byte_sink {
  private:
   uint8_t* p_;
   size_t room_;
+  XXH3_state_t* sum_;
   const ordered_pool& pool_;
   const pool_job& job_;
   size_t used_ = 0;
@@ -546,11 +550,12 @@ struct restoring_job final : pool_job {
   void run(const ordered_pool& pool) override {
     if (stream_check(body.data(), stored) != body_check) throw qarn_error(failure::checksum_mismatch);
     restored = byte_buffer(original);
-    stopping_sink sink(restored.data(), original, pool, *this);
+    XXH3_state_t sum;
+    XXH3_64bits_reset(&sum);
+    stopping_sink sink(restored.data(), original, summed ? &sum : nullptr, pool, *this);
     decompress_in_place(body.data(), stored, sink, 1);
     if (sink.used() != original) corrupt();
-    if (summed && get_u64(body.data() + stored) != stream_checksum(restored.data(), original))
-      throw qarn_error(failure::checksum_mismatch);
+    if (summed && get_u64(body.data() + stored) != frame_digest(&sum)) throw qarn_error(failure::checksum_mismatch);
     body = byte_buffer();
   }
 };
@@ -664,17 +669,19 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
         }
         if (!front) return true;
         auto* j = static_cast<restoring_job*>(front);
-        if (j->frame_summed) {
-          frame_update(&s.frame_hash, j->restored.data(), j->original);
-          j->frame_summed = false;  // once
+        // A megabyte at a time, so that the frame's checksum and the copy read the bytes once from memory.
+        while (s.front_given < j->original && (through || out.room() > 0)) {
+          const size_t k = std::min({size_t{1} << 20, j->original - s.front_given, through ? SIZE_MAX : out.room()});
+          const uint8_t* p = j->restored.data() + s.front_given;
+          if (j->frame_summed) frame_update(&s.frame_hash, p, k);
+          if (through) {
+            through->write(p, k);
+          } else {
+            std::memcpy(out.p + out.pos, p, k);
+            out.pos += k;
+          }
+          s.front_given += k;
         }
-        const size_t k = through ? j->original : std::min(out.room(), j->original - s.front_given);
-        if (through)
-          through->write(j->restored.data(), k);
-        else if (k)
-          std::memcpy(out.p + out.pos, j->restored.data() + s.front_given, k);
-        if (!through) out.pos += k;
-        s.front_given += k;
         if (s.front_given < j->original) return false;
         s.front_given = 0;
         s.pool->pop();
@@ -787,9 +794,10 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
               const uint8_t* head = need(container_header_size);
               if (!head) return wait();
               const bool stored_mode = get_u32(head) == mode_stored && stored == original + container_header_size;
-              if ((through && stored_mode) || held() >= blocks_in_flight(s.threads)) {
+              // A stored block is no more than a copy: it passes on this thread once the blocks before it are out.
+              if (stored_mode || held() >= blocks_in_flight(s.threads)) {
                 if (!give_pooled(true)) return false;
-                if (!(through && stored_mode) || held() > 0) continue;
+                if (!stored_mode || held() > 0) continue;
               } else {
                 const uint8_t* body = need(stored + tail);
                 if (!body) return wait();
