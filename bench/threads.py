@@ -201,6 +201,11 @@ for name, r in results.items():
         model_rows.append((name, direction, r, blocks, serial, inflation, t1, m1, m2))
 
 say("")
+say("Each block alone on one core (bench/stream_tool -B, best of two), seconds to compress / to restore:")
+say("")
+for name, r in results.items():
+    say(f"- {name}: " + ", ".join(f"{c:.2f} / {d:.3f}" for c, d in zip(r["block_c"], r["block_d"])))
+say("")
 say("Model of N cores, N workers: T(1) = serial + the blocks' sum; T(N) = serial + (CPU two / one, as measured "
     "for two) × the time the blocks take when each is given, in order, to the first free worker. Speed-up T(1) / "
     "T(N) for these 200 MB inputs and, last, for an input of many blocks (the blocks' work divided evenly). Memory "

@@ -254,8 +254,9 @@ typedef enum qarn_end_directive {
 /* A compression context: settings (mode, block size, checksum, threads), copied when it is made, and the frame in
  * progress. One context serves one caller at a time; several contexts may work at once on several threads. Under
  * QARN_PARAM_THREADS N > 1 its blocks are coded on threads of its own, N at a time, and a call that would take
- * more input than N + 2 blocks waits for the oldest; they come out in order, the same bytes as on one thread, copied
- * into out as it has room (no block is then coded straight into out). Its threads end when it is freed. While
+ * more input than N + 1 blocks waits for the oldest; they come out in order, the same bytes as on one thread, copied
+ * into out as it has room (only the last block of the input, alone in flight, is coded straight into out). Stored
+ * blocks (QARN_PARAM_MODE 0) are copies and stay on the calling thread. Its threads end when it is freed. While
  * any context lives, the working memory that calls give back may be kept for later blocks; the last context to be
  * freed (or the last call to return, after it) gives it back. Since 1.2. */
 typedef struct qarn_cstream qarn_cstream;
@@ -294,9 +295,10 @@ QARN_API qarn_status qarn_stream_compress(const qarn_params* params, const void*
 /* A decompression context: it reads a stream (any number of frames, skippable frames between them) or one plain
  * qarn file, read whole. Memory: one block of the frame's block size, its qarn file, and the mode's working memory
  * (a plain file: the file and what it restores). Under QARN_PARAM_THREADS N > 1 it restores up to N blocks at once
- * on threads of its own, and holds up to N + 1 (each its file and what it restores); each block's checksum is
- * verified before any of its bytes is written, blocks come out in order, and damage in one block stops those after
- * it: the blocks before it are written first, as on one thread, and the call that reaches it fails. The frame's
+ * on threads of its own, each holding its file and what it restores (stored blocks, which are copies, pass on the
+ * calling thread in order); each block's checksum is verified before any of its bytes is written, blocks come out
+ * in order, and damage in one block stops those after it: the blocks before it are written first, as on one
+ * thread, and the call that reaches it fails. The frame's
  * last block, when nothing else is in flight, is restored on the calling thread (with a mode's second thread).
  * Since 1.2. */
 typedef struct qarn_dstream qarn_dstream;
