@@ -117,24 +117,32 @@ for name in ["text", "binaries", "photos"]:
         return cpu, time.perf_counter() - t0
 
     # Whole runs, taking turns; round 0 warms up and is not kept.
+    # Restoring takes a fraction of a second, where this machine's page clearing sometimes adds a tenth: three
+    # times as many runs each round.
     t = {"c1": [], "c2": [], "d1": [], "d2": []}
     for round_ in range(runs + 1):
         c1 = run(one_core(["-f", "-o", one, src]))
         c2 = run(two_cores(["-f", "-o", two, src]))
         same(one, two, "the stream on two workers")
-        d1 = run(one_core(["-d", "-f", "-o", back1, one]))
-        d2 = run(two_cores(["-d", "-f", "-o", back2, one]))
+        ds = []
+        for _ in range(3):
+            d1 = run(one_core(["-d", "-f", "-o", back1, one]))
+            d2 = run(two_cores(["-d", "-f", "-o", back2, one]))
+            ds.append((d1, d2))
         same(src, back1, "restored on one worker")
         same(src, back2, "restored on two workers")
         comp_a, comp_b = ["-f", "-o", ha + ".qz", ha], ["-f", "-o", hb + ".qz", hb]
         seq_c = pair(comp_a, comp_b, False)
         par_c = pair(comp_a, comp_b, True)
         rest_a, rest_b = ["-d", "-f", "-o", ha + ".back", ha + ".qz"], ["-d", "-f", "-o", hb + ".back", hb + ".qz"]
-        seq_d = pair(rest_a, rest_b, False)
-        par_d = pair(rest_a, rest_b, True)
+        seq_d = min(pair(rest_a, rest_b, False) for _ in range(3))
+        par_d = min(pair(rest_a, rest_b, True) for _ in range(3))
         if round_:
-            for key, value in (("c1", c1), ("c2", c2), ("d1", d1), ("d2", d2)):
-                t[key].append(value)
+            t["c1"].append(c1)
+            t["c2"].append(c2)
+            for d1_, d2_ in ds:
+                t["d1"].append(d1_)
+                t["d2"].append(d2_)
             for key, value in (("c_seq", seq_c), ("c_par", par_c), ("d_seq", seq_d), ("d_par", par_d)):
                 control[key].append(value)
         print(f"  {name} round {round_}: compress {c1[0]:.2f} s / {c2[0]:.2f} s, "

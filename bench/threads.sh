@@ -4,8 +4,9 @@
 # block's own time on one core, the serial part of a run, a model of N cores from them, and the peak memory at qz's
 # default threads for every kind of input (random bytes, which mixed mode models whole before it gives them up for
 # stored blocks, the costliest).
-# Usage: bench/threads.sh <build dir>   (THREADS_RUNS: timed runs of each command, 3 by default; THREADS_DOC=FILE
-# writes the section "Threads" of docs/benchmarks.md into FILE)
+# Usage: bench/threads.sh <build dir>   (THREADS_RUNS: rounds of timed runs, 3 by default, each with one run of each
+# compression and three of each restoration; THREADS_DOC=FILE writes the tables of the section "Threads" of
+# docs/benchmarks.md into FILE)
 #
 # Inputs: text is the corpus's texts, then manual pages, Python's and Perl's modules and C headers; binaries are the comparison corpus's programs, ICU's data library
 # and the start of LLVM's; photos are the corpus's photos scaled from 150% down (so that no two are alike), as

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -181,6 +182,35 @@ int lone_block_workers(int threads) { return threads == 1 ? 1 : 0; }
 // (a block that waits to be given out holds its place).
 size_t blocks_in_flight(int threads) { return static_cast<size_t>(threads); }
 
+// Buffers of blocks a pool is done with, kept by the calling thread for the next blocks: a block's worth of pages
+// is faulted in once per thread, not once per block.
+class spare_buffers {
+ public:
+  // A buffer of at least n bytes: the smallest kept one that is large enough, else a new one.
+  byte_buffer take(size_t n) {
+    size_t best = kept_.size();
+    for (size_t i = 0; i < kept_.size(); i++)
+      if (kept_[i].size() >= n && (best == kept_.size() || kept_[i].size() < kept_[best].size())) best = i;
+    if (best == kept_.size()) return byte_buffer(n);
+    byte_buffer b = std::move(kept_[best]);
+    kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(best));
+    return b;
+  }
+  // Keeps b for later, up to `most` buffers (the largest are kept).
+  void keep(byte_buffer b, size_t most) {
+    if (!b.data()) return;
+    kept_.push_back(std::move(b));
+    if (kept_.size() > most) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const byte_buffer& x, const byte_buffer& y) { return x.size() < y.size(); });
+      kept_.erase(smallest);
+    }
+  }
+
+ private:
+  std::vector<byte_buffer> kept_;
+};
+
 // A block coded on a pool thread: a copy of its input, then its part of the stream (header, qarn file, checksum).
 struct coding_job final : pool_job {
   byte_buffer input;
@@ -190,7 +220,6 @@ struct coding_job final : pool_job {
   byte_buffer output;
   size_t length = 0;
   void run(const ordered_pool&) override {
-    output = byte_buffer(stream_encoder::block_bound(static_cast<uint32_t>(n)));
     window_sink body(output.data() + block_header_size);
     compress_to(mode, input.data(), n, body, {}, 1);
     put_block_header(output.data(), static_cast<uint32_t>(body.used()), static_cast<uint32_t>(n),
@@ -200,7 +229,6 @@ struct coding_job final : pool_job {
       put_u64(output.data() + length, stream_checksum(input.data(), n));
       length += checksum_size;
     }
-    input = byte_buffer();  // back at once: the block may wait a while to be given out
   }
 };
 
@@ -226,6 +254,7 @@ struct stream_encoder::state {
   std::unique_ptr<ordered_pool> pool;   // with more than one thread, once a block needs it
   size_t held_bound = 0;                // the blocks the pool holds, at their largest
   size_t front_given = 0;               // of the oldest block's bytes, given out
+  spare_buffers spares;                 // the pool's blocks' buffers, for the next ones
 };
 
 stream_encoder::stream_encoder(const stream_settings& settings) : s_(std::make_unique<state>()) {
@@ -294,6 +323,8 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
       if (s.front_given < j->length) return false;
       s.held_bound -= block_bound(static_cast<uint32_t>(j->n));
       s.front_given = 0;
+      s.spares.keep(std::move(j->input), 2 * job_limit);
+      s.spares.keep(std::move(j->output), 2 * job_limit);
       s.pool->pop();
       wait = false;
     }
@@ -301,7 +332,8 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
   };
   auto give_to_pool = [&](const uint8_t* data, size_t n, uint32_t mode) {
     auto j = std::make_unique<coding_job>();
-    j->input = byte_buffer(n);
+    j->input = s.spares.take(n);
+    j->output = s.spares.take(block_bound(static_cast<uint32_t>(n)));
     std::memcpy(j->input.data(), data, n);
     j->n = n;
     j->mode = mode;
@@ -549,14 +581,12 @@ struct restoring_job final : pool_job {
   byte_buffer restored;
   void run(const ordered_pool& pool) override {
     if (stream_check(body.data(), stored) != body_check) throw qarn_error(failure::checksum_mismatch);
-    restored = byte_buffer(original);
     XXH3_state_t sum;
     XXH3_64bits_reset(&sum);
     stopping_sink sink(restored.data(), original, summed ? &sum : nullptr, pool, *this);
     decompress_in_place(body.data(), stored, sink, 1);
     if (sink.used() != original) corrupt();
     if (summed && get_u64(body.data() + stored) != frame_digest(&sum)) throw qarn_error(failure::checksum_mismatch);
-    body = byte_buffer();
   }
 };
 
@@ -584,6 +614,7 @@ struct stream_decoder::state {
   std::unique_ptr<ordered_pool> pool;  // with more than one thread, once a block needs it
   size_t front_given = 0;              // of the oldest restored block, given out
   std::exception_ptr deferred;         // the damage that waits for the blocks before it
+  spare_buffers spares;                // the pool's blocks' buffers, for the next ones
 };
 
 stream_decoder::stream_decoder(int threads) : s_(std::make_unique<state>()) {
@@ -684,6 +715,8 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
         }
         if (s.front_given < j->original) return false;
         s.front_given = 0;
+        s.spares.keep(std::move(j->restored), 2 * blocks_in_flight(s.threads));
+        s.spares.keep(std::move(j->body), 2 * blocks_in_flight(s.threads));
         s.pool->pop();
         wait = false;
       }
@@ -806,9 +839,10 @@ bool stream_decoder::run(out_window& out, byte_sink* through, in_window& in, boo
                   j->body = std::move(s.gather);
                   s.gather = byte_buffer();
                 } else {
-                  j->body = byte_buffer(stored + tail);
+                  j->body = s.spares.take(stored + tail);
                   std::memcpy(j->body.data(), body, stored + tail);
                 }
+                j->restored = s.spares.take(original);
                 j->stored = stored;
                 j->original = original;
                 j->body_check = s.block.body_check;
