@@ -1034,4 +1034,57 @@ TEST(StreamThreads, ADamagedMiddleBlockIsRefusedAlikeByOneThreadAndByFour) {
   }
 }
 
+// A flush waits for the blocks the pool holds: everything taken is out when it returns, restorable at once, and a
+// context on threads writes what one thread writes for the same calls. A context freed with blocks in flight, either
+// way, stops them.
+TEST(StreamThreads, FlushWaitsForThePoolAndAContextFreedMidStreamStopsIt) {
+  const bytes in = many_blocks()[0].data;
+  const size_t first = 25000;
+  auto flushed_stream = [&](int64_t threads, size_t* flushed) {
+    cstream_ptr c(qarn_cstream_create(params_for({-1, 1000, 1, threads}).get()), qarn_cstream_free);
+    bytes out(qarn_stream_compress_bound(in.size(), params_for({-1, 1000, 1}).get()) + 1024);
+    qarn_out_buffer o{out.data(), out.size(), 0};
+    qarn_in_buffer head{in.data(), first, 0};
+    size_t pending = 1;
+    EXPECT_EQ(QARN_OK, qarn_compress_stream(c.get(), &o, &head, QARN_CONTINUE, &pending));
+    EXPECT_EQ(first, head.pos);
+    qarn_in_buffer none{nullptr, 0, 0};
+    EXPECT_EQ(QARN_OK, qarn_compress_stream(c.get(), &o, &none, QARN_FLUSH, &pending));
+    EXPECT_EQ(0u, pending);
+    *flushed = o.pos;
+    qarn_in_buffer rest{in.data() + first, in.size() - first, 0};
+    EXPECT_EQ(QARN_OK, qarn_compress_stream(c.get(), &o, &rest, QARN_END, &pending));
+    EXPECT_EQ(0u, pending);
+    out.resize(o.pos);
+    return out;
+  };
+  size_t flushed_one = 0, flushed_three = 0;
+  const bytes one = flushed_stream(1, &flushed_one), three = flushed_stream(3, &flushed_three);
+  EXPECT_BYTES_EQ(one, three);
+  EXPECT_EQ(flushed_one, flushed_three);
+  // What the flush gave out restores the first bytes, before the frame ends.
+  dstream_ptr d(qarn_dstream_create(threads_only(3).get()), qarn_dstream_free);
+  bytes back(in.size());
+  qarn_out_buffer bo{back.data(), back.size(), 0};
+  qarn_in_buffer bi{three.data(), flushed_three, 0};
+  int finished = 1;
+  ASSERT_EQ(QARN_OK, qarn_decompress_stream(d.get(), &bo, &bi, 0, &finished));
+  EXPECT_EQ(0, finished);
+  EXPECT_BYTES_EQ(bytes(in.begin(), in.begin() + first), bytes(back.begin(), back.begin() + bo.pos));
+
+  // Freed with blocks in flight.
+  for (int round = 0; round < 3; round++) {
+    cstream_ptr c(qarn_cstream_create(params_for({-1, 1000, 1, 4}).get()), qarn_cstream_free);
+    bytes out(1 << 20);
+    qarn_out_buffer o{out.data(), out.size(), 0};
+    qarn_in_buffer i{in.data(), 20000, 0};
+    size_t pending = 0;
+    EXPECT_EQ(QARN_OK, qarn_compress_stream(c.get(), &o, &i, QARN_CONTINUE, &pending));
+    dstream_ptr r(qarn_dstream_create(threads_only(4).get()), qarn_dstream_free);
+    qarn_out_buffer ro{back.data(), 10, 0};  // little room: blocks stay held
+    qarn_in_buffer ri{one.data(), one.size() / 2, 0};
+    EXPECT_EQ(QARN_OK, qarn_decompress_stream(r.get(), &ro, &ri, 0, &finished));
+  }
+}
+
 }  // namespace
