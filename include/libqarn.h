@@ -45,9 +45,14 @@ extern "C" {
 
 /* The library's version at compile time; qarn_version_number() gives the one linked at run time. */
 #define QARN_VERSION_MAJOR 1
-#define QARN_VERSION_MINOR 2
+#define QARN_VERSION_MINOR 3
 #define QARN_VERSION_PATCH 0
-#define QARN_VERSION_STRING "1.2.0"
+#define QARN_VERSION_STRING "1.3.0"
+/* Compression levels (QARN_PARAM_LEVEL). */
+#define QARN_LEVEL_EXACT 0
+#define QARN_LEVEL_MIN 1
+#define QARN_LEVEL_MAX 9
+#define QARN_LEVEL_DEFAULT 5
 #define QARN_VERSION_NUMBER (QARN_VERSION_MAJOR * 10000 + QARN_VERSION_MINOR * 100 + QARN_VERSION_PATCH)
 /* The version of the file format, as the program's usage text names it. */
 #define QARN_FORMAT_VERSION "Qarnwise version 3"
@@ -148,6 +153,12 @@ typedef enum qarn_param {
   /* Whether streams carry checksums of their blocks and frames (XXH3-64 of the restored bytes): 1 or 0; default
    * 1. A reader checks whatever a frame carries. Since 1.2. */
   QARN_PARAM_CHECKSUM = 4,
+  /* How hard compression works: QARN_LEVEL_EXACT (0, the default) writes the files of the qarn program, byte for
+   * byte; 1 (fastest) to 9 (smallest) pick another encoder of the same formats for mixed mode (and more effort in
+   * image mode); text and stored data come out the same at every level. Every level's files restore through the
+   * same decoder. QARN_LEVEL_DEFAULT is the level the qz program uses unless told otherwise. 0 to 9; default 0.
+   * Since 1.3. */
+  QARN_PARAM_LEVEL = 5,
   /* Not settings: they give the type the range of an int, so that any int may be passed (and is refused). */
   QARN_PARAM_INT_MIN_ = -0x7fffffff - 1,
   QARN_PARAM_INT_ = 0x7fffffff

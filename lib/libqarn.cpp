@@ -24,6 +24,7 @@ struct qarn_params {
   int64_t mode = -1;
   int64_t block_size = QARN_DEFAULT_BLOCK_SIZE;
   int64_t checksum = 1;
+  int64_t level = QARN_LEVEL_EXACT;
 };
 
 namespace {
@@ -101,6 +102,7 @@ const setting settings[] = {
     {QARN_PARAM_MODE, &qarn_params::mode, -1, mode_mixed},
     {QARN_PARAM_BLOCK_SIZE, &qarn_params::block_size, 1, stream_block_limit},
     {QARN_PARAM_CHECKSUM, &qarn_params::checksum, 0, 1},
+    {QARN_PARAM_LEVEL, &qarn_params::level, QARN_LEVEL_EXACT, QARN_LEVEL_MAX},
 };
 const qarn_params default_params{};
 
@@ -118,9 +120,10 @@ int workers_under(const qarn_params* params) { return (params ? params : &defaul
 int stream_threads(const qarn_params* params) {
   return static_cast<int>((params ? params : &default_params)->threads);
 }
+int level_under(const qarn_params* params) { return static_cast<int>((params ? params : &default_params)->level); }
 
 qarn_status compress_with_workers(int mode, const void* in, size_t in_size, void* out, size_t out_capacity,
-                                  size_t* out_size, int workers) {
+                                  size_t* out_size, int workers, int level) {
   if (out_size) *out_size = 0;
   if (!out_size || (!in && in_size) || (!out && out_capacity) || !known_mode(mode))
     return QARN_ERROR_INVALID_ARGUMENT;
@@ -129,7 +132,7 @@ qarn_status compress_with_workers(int mode, const void* in, size_t in_size, void
   fixed_sink sink(static_cast<uint8_t*>(out), out ? out_capacity : 0);
   const qarn_status s = guarded([&] {
     compress_to(static_cast<uint32_t>(mode), in ? static_cast<const uint8_t*>(in) : &nothing, in_size, sink, {},
-                workers);
+                workers, level);
   });
   if (s == QARN_OK) *out_size = sink.used();
   return s;
@@ -154,6 +157,7 @@ stream_settings stream_settings_under(const qarn_params* params) {
   s.block_size = static_cast<uint32_t>(p.block_size);
   s.checksums = p.checksum != 0;
   s.threads = stream_threads(params);
+  s.level = level_under(params);
   return s;
 }
 
@@ -286,12 +290,13 @@ qarn_status qarn_params_get(const qarn_params* params, qarn_param param, int64_t
 
 qarn_status qarn_compress(qarn_mode mode, const void* in, size_t in_size, void* out, size_t out_capacity,
                           size_t* out_size) {
-  return compress_with_workers(mode, in, in_size, out, out_capacity, out_size, 0);
+  return compress_with_workers(mode, in, in_size, out, out_capacity, out_size, 0, QARN_LEVEL_EXACT);
 }
 
 qarn_status qarn_compress_with(const qarn_params* params, qarn_mode mode, const void* in, size_t in_size, void* out,
                                size_t out_capacity, size_t* out_size) {
-  return compress_with_workers(mode, in, in_size, out, out_capacity, out_size, workers_under(params));
+  return compress_with_workers(mode, in, in_size, out, out_capacity, out_size, workers_under(params),
+                               level_under(params));
 }
 
 qarn_status qarn_file_mode(const void* file, size_t file_size, qarn_mode* mode) {

@@ -53,6 +53,7 @@ struct options {
   format writes = format::stream;  // --format
   uint32_t block_size = 0;         // --block-size; 0: the library's default
   int threads = 0;                 // -T: 0 is one per processor, within the memory target
+  int level = QARN_LEVEL_DEFAULT;  // -1 ... -9, --fast, --best; QARN_LEVEL_EXACT with --exact
 };
 
 options opt;
@@ -116,6 +117,9 @@ void usage(FILE* to) {
                "      --block-size=SIZE  cut the input into blocks of SIZE bytes (K, M, G: KiB, MiB,\n"
                "                     GiB; 1 to 256M; default 35M): larger blocks compress better and\n"
                "                     take more memory\n"
+               "  -1 ... -9          compress faster (-1) or smaller (-9); the default is -%d\n"
+               "      --fast, --best  the same as -1 and -9\n"
+               "      --exact        code as the qarn program does (its files, byte for byte)\n"
                "  -T, --threads=N    use N threads (0, the default: one per processor, as many as\n"
                "                     stay within 1 GiB at the default block size); the stream is\n"
                "                     the same whatever N\n"
@@ -132,7 +136,7 @@ void usage(FILE* to) {
                "\n"
                "Short options may be combined (-dc); -- ends the options.\n"
                "Exit status: 0 on success, 1 on any error.\n",
-               qarn_format_version());
+               qarn_format_version(), QARN_LEVEL_DEFAULT);
 }
 
 void version() {
@@ -622,6 +626,7 @@ struct stream_params {
     qarn_params_set(p, QARN_PARAM_THREADS, run_threads(compressing));
     qarn_params_set(p, QARN_PARAM_MODE, opt.mode_given ? static_cast<int64_t>(opt.mode) : -1);
     qarn_params_set(p, QARN_PARAM_CHECKSUM, 1);
+    qarn_params_set(p, QARN_PARAM_LEVEL, opt.level);
     if (opt.block_size) qarn_params_set(p, QARN_PARAM_BLOCK_SIZE, opt.block_size);
   }
   ~stream_params() { qarn_params_free(p); }
@@ -702,7 +707,7 @@ outcome compress_plain(fileio::input_file& in, qarn::byte_sink& out, progress& s
     uint32_t written;
     try {
       written = qarn::compress_to(chosen, data.data(), data.size(), counted, [&data] { data.let_pages_go(); },
-                                    plain_workers());
+                                    plain_workers(), opt.level);
     } catch (...) {
       data.check_unchanged();  // a failure over a changed input is that change
       throw;
@@ -914,10 +919,14 @@ bool process(const std::string& arg, list_totals& totals) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const uint64_t from = opt.what == action::compress ? o.original : o.compressed;
       const uint64_t to = opt.what == action::compress ? o.compressed : o.original;
-      std::fprintf(stderr, "%s: %llu -> %llu bytes, %s, %.1f MB/s, %s mode%s%s\n", name.c_str(),
+      // Compressing, the level too: it decides how the mixed and image blocks were coded.
+      std::string level;
+      if (opt.what == action::compress)
+        level = opt.level == QARN_LEVEL_EXACT ? ", exact level" : ", level " + std::to_string(opt.level);
+      std::fprintf(stderr, "%s: %llu -> %llu bytes, %s, %.1f MB/s, %s mode%s%s%s\n", name.c_str(),
                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
                    ratio_text(o.compressed, o.original).c_str(),
-                   seconds > 0 ? double(o.original) / 1e6 / seconds : 0.0, o.modes.c_str(),
+                   seconds > 0 ? double(o.original) / 1e6 / seconds : 0.0, o.modes.c_str(), level.c_str(),
                    to_stdout ? "" : " -> ", to_stdout ? "" : out.c_str());
     }
 
@@ -1053,6 +1062,9 @@ int main(int argc, char** argv) {
       else if (name == "--list") no_value(), opt.what = action::list;
       else if (name == "--verbose") no_value(), opt.verbose = true;
       else if (name == "--quiet") no_value(), opt.quiet = true;
+      else if (name == "--fast") no_value(), opt.level = QARN_LEVEL_MIN;
+      else if (name == "--best") no_value(), opt.level = QARN_LEVEL_MAX;
+      else if (name == "--exact") no_value(), opt.level = QARN_LEVEL_EXACT;
       else if (name == "--help") {
         no_value();
         usage(stdout);
@@ -1096,6 +1108,9 @@ int main(int argc, char** argv) {
         case 'l': opt.what = action::list; break;
         case 'v': opt.verbose = true; break;
         case 'q': opt.quiet = true; break;
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          opt.level = a[j] - '0';
+          break;
         case 'h': usage(stdout); return 0;
         case 'V': version(); return 0;
         case 'T': {

@@ -10,7 +10,7 @@
 
 #include "hash.h"
 #include "image.h"
-#include "mixed.h"
+#include "mixed/mixed.h"
 #include "text.h"
 
 namespace qarn {
@@ -44,8 +44,8 @@ uint32_t put_stored_file(const uint8_t* in, size_t n, byte_sink& sink) {
 
 // The file of an input that text or image mode cannot take: mixed mode's, or the stored file when that is smaller.
 uint32_t compress_other(const uint8_t* in, size_t n, byte_sink& sink, const std::function<void()>& done_reading,
-                        int workers) {
-  if (std::optional<byte_buffer> mixed = compress_mixed_buffer(in, n, done_reading, workers)) {
+                        int workers, int level) {
+  if (std::optional<byte_buffer> mixed = compress_mixed_buffer(in, n, done_reading, workers, level)) {
     write_bytes(sink, *mixed);
     return mode_mixed;
   }
@@ -189,7 +189,7 @@ const char* mode_word(uint32_t mode) {
 }
 
 uint32_t compress_to(uint32_t mode, const uint8_t* in, size_t n, byte_sink& sink,
-                     const std::function<void()>& done_reading, int workers) {
+                     const std::function<void()>& done_reading, int workers, int level) {
   switch (mode) {
     case mode_text: {
       text_refusal why;
@@ -198,29 +198,29 @@ uint32_t compress_to(uint32_t mode, const uint8_t* in, size_t n, byte_sink& sink
         return mode_text;
       }
       // Past the text format's limits: mixed mode. Merely no gain: stored.
-      return why != text_refusal::none ? compress_other(in, n, sink, done_reading, workers)
+      return why != text_refusal::none ? compress_other(in, n, sink, done_reading, workers, level)
                                        : put_stored_file(in, n, sink);
     }
     case mode_image: {
       // A PNM that image mode would not restore byte for byte goes to mixed mode; one whose image file would be
       // larger than the stored one is stored.
       pnm_geometry geometry;
-      if (!parse_restorable_pnm(in, n, &geometry)) return compress_other(in, n, sink, done_reading, workers);
+      if (!parse_restorable_pnm(in, n, &geometry)) return compress_other(in, n, sink, done_reading, workers, level);
       byte_buffer file;
       if (!compress_image_buffer(in, n, &file, workers)) return put_stored_file(in, n, sink);
       write_bytes(sink, file);
       return mode_image;
     }
     case mode_mixed:
-      return compress_other(in, n, sink, done_reading, workers);
+      return compress_other(in, n, sink, done_reading, workers, level);
     default:
       return put_stored_file(in, n, sink);
   }
 }
 
-byte_buffer compress_buffer(uint32_t mode, const uint8_t* in, size_t n, int workers) {
+byte_buffer compress_buffer(uint32_t mode, const uint8_t* in, size_t n, int workers, int level) {
   buffer_sink sink;
-  compress_to(mode, in, n, sink, {}, workers);
+  compress_to(mode, in, n, sink, {}, workers, level);
   return sink.release();
 }
 

@@ -39,9 +39,10 @@ const char* mode_word(uint32_t mode);
 // Returns the mode of the file written. Throws too_large when the stored file would pass the stored limit.
 // `done_reading`, when given, is called whenever the work no longer reads the input for a while (the input must
 // stay readable: a fallback may read it again), so that the owner of a mapped input may let its pages go.
+// `level`: level_exact (the qarn program's files) or level_min to level_max (see util.h).
 uint32_t compress_to(uint32_t mode, const uint8_t* in, size_t n, byte_sink& sink,
-                     const std::function<void()>& done_reading = {}, int workers = 0);
-byte_buffer compress_buffer(uint32_t mode, const uint8_t* in, size_t n, int workers = 0);
+                     const std::function<void()>& done_reading = {}, int workers = 0, int level = level_exact);
+byte_buffer compress_buffer(uint32_t mode, const uint8_t* in, size_t n, int workers = 0, int level = level_exact);
 
 // Compressed files of `mode` must be shorter than this many bytes; longer ones are damaged.
 int64_t file_length_limit(uint32_t mode);

@@ -216,12 +216,13 @@ struct coding_job final : pool_job {
   byte_buffer input;
   size_t n = 0;
   uint32_t mode = 0;
+  int level = level_exact;
   bool sums = false;
   byte_buffer output;
   size_t length = 0;
   void run(const ordered_pool&) override {
     window_sink body(output.data() + block_header_size);
-    compress_to(mode, input.data(), n, body, {}, 1);
+    compress_to(mode, input.data(), n, body, {}, 1, level);
     put_block_header(output.data(), static_cast<uint32_t>(body.used()), static_cast<uint32_t>(n),
                      output.data() + block_header_size);
     length = block_header_size + body.used();
@@ -337,6 +338,7 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
     std::memcpy(j->input.data(), data, n);
     j->n = n;
     j->mode = mode;
+    j->level = s.settings.level;
     j->sums = sums;
     if (sums) frame_update(&s.frame_hash, data, n);
     if (!s.pool) s.pool = std::make_unique<ordered_pool>(s.threads);
@@ -357,7 +359,7 @@ size_t stream_encoder::compress(out_window& out, in_window& in, end_op op) {
     const bool direct = s.pending.size() == 0 && out.room() >= bound;
     uint8_t* at = direct ? out.p + out.pos : s.pending.reserve(bound);
     window_sink body(at + block_header_size);
-    compress_to(mode, data, n, body, {}, lone_block_workers(s.threads));
+    compress_to(mode, data, n, body, {}, lone_block_workers(s.threads), s.settings.level);
     put_block_header(at, static_cast<uint32_t>(body.used()), static_cast<uint32_t>(n), at + block_header_size);
     size_t length = block_header_size + body.used();
     if (sums) {

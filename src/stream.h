@@ -78,6 +78,8 @@ struct stream_settings {
   // checksums and gives out; 0 is one per processor. A block that is alone in flight uses a mode's second thread
   // where the budget allows it. The bytes are the same whatever the number.
   int threads = 1;
+  // Every block's level (util.h): level_exact or level_min to level_max.
+  int level = level_exact;
 };
 
 enum class end_op { more, flush, end };

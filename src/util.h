@@ -20,6 +20,14 @@ constexpr int container_header_size = 4;
 // Inputs of either direction must be smaller than this many bytes.
 constexpr int64_t input_size_limit = 1001000001;
 
+// Compression levels: 1 (fastest) to 9 (strongest) pick mixed mode's encoder and image mode's effort; level_exact
+// is the distance model whose files are the qarn program's, byte for byte. Every level's files restore through
+// the one decoder of each mode.
+constexpr int level_exact = 0;
+constexpr int level_min = 1;
+constexpr int level_max = 9;
+constexpr int level_default = 5;
+
 // ---- Failures. ----
 
 // Why the library failed. It reports failures only by throwing `qarn_error` (and std::bad_alloc from

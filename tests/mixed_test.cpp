@@ -10,7 +10,10 @@
 
 #include "hash.h"
 #include "helpers.h"
-#include "mixed.h"
+#include "mixed/classes.h"
+#include "mixed/exact.h"
+#include "mixed/mixed.h"
+#include "mixed/tokens.h"
 #include "ransavx.h"
 #include "util.h"
 

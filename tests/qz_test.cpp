@@ -115,9 +115,11 @@ uint32_t file_mode_of(const bytes& file) { return file.size() < 4 ? 99u : u32_at
 
 // The stream the library writes for `in`: one frame, with the content size when qz knows it (a file, not a pipe),
 // in `mode` (-1: each block's own) and blocks of `block_size` (0: the default).
-bytes library_stream(const bytes& in, bool content_size, int mode = -1, uint32_t block_size = 0) {
+bytes library_stream(const bytes& in, bool content_size, int mode = -1, uint32_t block_size = 0,
+                     int level = QARN_LEVEL_DEFAULT) {
   qarn_params* p = qarn_params_create();
   qarn_params_set(p, QARN_PARAM_MODE, mode);
+  qarn_params_set(p, QARN_PARAM_LEVEL, level);
   if (block_size) qarn_params_set(p, QARN_PARAM_BLOCK_SIZE, block_size);
   qarn_cstream* c = qarn_cstream_create(p);
   if (content_size) qarn_cstream_set_content_size(c, in.size());
@@ -453,8 +455,8 @@ TEST_F(QzChecks, TestAndList) {
   EXPECT_TRUE(contains(r.output, "%")) << r.output;
 }
 
-// qz --format=qarn writes qarn's files: for each mode, qz --format=qarn --mode=M writes what `qarn -c` writes for a
-// name of that mode, qarn -d restores those files and qz -d restores qarn's.
+// qz --format=qarn --exact writes qarn's files: for each mode, qz --format=qarn --exact --mode=M writes what
+// `qarn -c` writes for a name of that mode, qarn -d restores those files and qz -d restores qarn's.
 TEST_F(QzFormat, FormatQarnWritesQarnsFiles) {
   struct sample {
     const char* mode;
@@ -470,7 +472,7 @@ TEST_F(QzFormat, FormatQarnWritesQarnsFiles) {
     write_bytes(path(s.qarn_name), s.data);
     write_bytes(path("plain"), s.data);
     ASSERT_EQ(0, run_qarn({"-c", path(s.qarn_name).string(), path("by-qarn.qz").string()}).status);
-    const run_result r = run_qz({"--format=qarn", std::string("--mode=") + s.mode, "-f", "plain"}, dir);
+    const run_result r = run_qz({"--format=qarn", "--exact", std::string("--mode=") + s.mode, "-f", "plain"}, dir);
     ASSERT_EQ(0, r.status) << r.errors;
     EXPECT_BYTES_EQ(read_bytes(path("by-qarn.qz")), read_bytes(path("plain.qz")));
 

@@ -40,7 +40,7 @@ TEST(Settings, HoldTheirDefaultsTakeValuesInRangeAndRefuseTheRest) {
     EXPECT_EQ(INT32_MAX, value);
   }
   // Settings this library does not know, passed from C.
-  for (int param : {0, 5, -1, INT_MIN, INT_MAX}) {
+  for (int param : {0, 6, -1, INT_MIN, INT_MAX}) {
     value = -7;
     EXPECT_EQ(QARN_ERROR_INVALID_ARGUMENT, c_params_set(p.get(), param, 1)) << param;
     EXPECT_EQ(QARN_ERROR_INVALID_ARGUMENT, c_params_get(p.get(), param, &value)) << param;
@@ -66,6 +66,7 @@ TEST(Settings, StreamSettingsHoldTheirDefaultsAndRanges) {
       {"mode", QARN_PARAM_MODE, -1, -1, 3},
       {"block size", QARN_PARAM_BLOCK_SIZE, QARN_DEFAULT_BLOCK_SIZE, 1, int64_t{1} << 28},
       {"checksum", QARN_PARAM_CHECKSUM, 1, 0, 1},
+      {"level", QARN_PARAM_LEVEL, QARN_LEVEL_EXACT, QARN_LEVEL_EXACT, QARN_LEVEL_MAX},
   };
   EXPECT_EQ(35u << 20, QARN_DEFAULT_BLOCK_SIZE);
   for (const auto& t : cases) {

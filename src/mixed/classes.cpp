@@ -1,0 +1,279 @@
+// classes.cpp — block classes and the stride transform of mixed mode.
+#include "mixed/classes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace qarn {
+
+namespace {
+
+inline uint64_t load64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Block classes.
+
+namespace {
+
+// Pair flags, indexed by the first byte + 256 x the second (a little-endian 16-bit load).
+constexpr uint8_t pair_opcode = 1, pair_letters = 2;
+// Frequent two-byte openings of x86-64 instructions (REX prefixes with mov/lea/test, call rel32, nop forms, ...).
+constexpr uint8_t opcode_pairs[13][2] = {{0x48, 0x89}, {0x49, 0x89}, {0x48, 0x8B}, {0x48, 0x8D}, {0xE8, 0x00},
+                                         {0x4C, 0x89}, {0x44, 0x24}, {0x48, 0x83}, {0x84, 0x24}, {0xFF, 0x48},
+                                         {0x0F, 0x84}, {0x0F, 0x1F}, {0x48, 0x85}};
+
+// Built by the compiler: a table made at run time would cost its pages and its loop in every process, which
+// matters for small files.
+struct pair_table {
+  uint8_t t[65536] = {};
+  constexpr pair_table() {
+    // Letters as the C library classifies them in the default locale: A to Z and a to z.
+    auto letter = [](int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (int i = 0; i < 65536; i++) t[i] = letter(i & 255) && letter(i >> 8) ? pair_letters : 0;
+    for (const auto& p : opcode_pairs) t[p[0] | p[1] << 8] |= pair_opcode;
+  }
+};
+constexpr pair_table pair_flags;
+const pair_table& pairs() { return pair_flags; }
+
+// The bytes a block's classification reads: 24 before it, its 100, and one after.
+constexpr int class_window_front = periodic_distance_b;
+constexpr int class_window = class_window_front + mixed_block + 1;
+
+}  // namespace
+
+namespace {
+
+uint8_t class_of_counts(int opcodes, int same16, int same24, int letters) {
+  if (opcodes >= code_pair_threshold) return class_code;
+  if (same16 >= periodic_threshold || same24 >= periodic_threshold) return class_periodic;
+  if (letters >= text_pair_threshold) return class_text;
+  return class_other;
+}
+
+uint8_t block_class_scalar(const uint8_t* data) {
+  const uint8_t* t = pairs().t;
+  int opcodes = 0, letters = 0, same16 = 0, same24 = 0;
+  for (int i = 0; i < mixed_block; i++) {
+    uint8_t f = t[data[i] | data[i + 1] << 8];
+    opcodes += f & pair_opcode;
+    letters += f >> 1;
+    same16 += data[i] == data[i - periodic_distance_a];
+    same24 += data[i] == data[i - periodic_distance_b];
+  }
+  return class_of_counts(opcodes, same16, same24, letters);
+}
+
+// The letters among 32 bytes. Bytes of 0x80 and up are negative here, so below 'a': only a to z and A to Z (folded
+// to lower case) pass.
+__attribute__((target("avx2"))) inline __m256i letter_mask(__m256i v) {
+  const __m256i x = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('a' - 1)), _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), x));
+}
+
+__attribute__((target("avx2,popcnt"))) inline int count_mask(__m256i m, uint32_t keep) {
+  return __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(m)) & keep);
+}
+
+// The same counts 32 positions at a time: the pair at i is data[i] and data[i + 1], so a second load one byte on
+// gives every pair's second byte. The block's 100 positions are covered by [0, 32), [32, 64), [64, 96) and the
+// last four of [68, 100), whose loads end at data[100], the last byte the block may read.
+__attribute__((target("avx2,popcnt"))) uint8_t block_class_avx2(const uint8_t* data) {
+  int opcodes = 0, letters = 0, same16 = 0, same24 = 0;
+  for (int i : {0, 32, 64, 68}) {
+    const uint32_t keep = i == 68 ? 0xF0000000u : ~0u;  // the last load counts only positions 96 to 99
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    __m256i op = _mm256_setzero_si256();
+    for (const auto& p : opcode_pairs)
+      op = _mm256_or_si256(op, _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(p[0]))),
+                                                _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(p[1])))));
+    opcodes += count_mask(op, keep);
+    letters += count_mask(_mm256_and_si256(letter_mask(a), letter_mask(b)), keep);
+    const __m256i a16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - periodic_distance_a));
+    const __m256i a24 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - periodic_distance_b));
+    same16 += count_mask(_mm256_cmpeq_epi8(a, a16), keep);
+    same24 += count_mask(_mm256_cmpeq_epi8(a, a24), keep);
+  }
+  return class_of_counts(opcodes, same16, same24, letters);
+}
+
+}  // namespace
+
+uint8_t block_class(const uint8_t* data, bool use_avx2) {
+  return use_avx2 && cpu_has_avx2() ? block_class_avx2(data) : block_class_scalar(data);
+}
+
+void smooth_classes(uint8_t* classes, int64_t count) {
+  if (count < 3) return;
+  for (int64_t j = 1; j + 1 < count; j++)
+    if (classes[j] != classes[j - 1] && classes[j] != classes[j + 1] && classes[j - 1] == classes[j + 1])
+      classes[j] = classes[j - 1];
+}
+
+block_classes classify_blocks(const uint8_t* in, int64_t n) {
+  block_classes r;
+  r.blocks = (n + mixed_block - 1) / mixed_block;
+  r.classes = mixed_stream(static_cast<size_t>(r.blocks));
+  uint8_t* cls = r.classes.data();
+  // Blocks near either end read through a zero-padded copy of their window.
+  uint8_t window[class_window + 8];
+  auto block_view = [&](int64_t start) -> const uint8_t* {
+    if (start >= class_window_front && start + mixed_block < n) return in + start;
+    std::memset(window, 0, sizeof window);
+    int64_t lo = std::max<int64_t>(start - class_window_front, 0);
+    int64_t hi = std::min<int64_t>(start + mixed_block + 1, n);
+    if (hi > lo) std::memcpy(window + (lo - (start - class_window_front)), in + lo, static_cast<size_t>(hi - lo));
+    return window + class_window_front;
+  };
+  const bool vec = cpu_has_avx2();
+  for (int64_t b = 0; b < r.blocks; b++) cls[b] = block_class(block_view(b * mixed_block), vec);
+  smooth_classes(cls, r.blocks);
+
+  int64_t count[class_count] = {};
+  for (int64_t b = 0; b < r.blocks; b++) count[cls[b]]++;
+  for (int c = 0; c < class_count; c++) r.streams[c] = mixed_stream(static_cast<size_t>(count[c] * mixed_block));
+  uint8_t* at[class_count];
+  for (int c = 0; c < class_count; c++) at[c] = r.streams[c].data();
+  for (int64_t b = 0; b < r.blocks; b++) {
+    std::memcpy(at[cls[b]], block_view(b * mixed_block), mixed_block);
+    at[cls[b]] += mixed_block;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stride transform.
+
+namespace {
+
+// Equal bytes of the chunk at p against each candidate stride back.
+void stride_counts_scalar(const uint8_t* p, int counts[stride_candidates]) {
+  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL, high = 0x8080808080808080ULL;
+  for (int c = 0; c < stride_candidates; c++) {
+    const int k = stride_step * (c + 1);
+    int equal = 0;
+    for (int w = 0; w < stride_chunk; w += 8) {
+      uint64_t x = load64(p + w) ^ load64(p + w - k);
+      uint64_t nonzero = (((x & low7) + low7) | x) & high;  // top bit of each byte set where the bytes differ
+      equal += 8 - __builtin_popcountll(nonzero);
+    }
+    counts[c] = equal;
+  }
+}
+
+// Bit j set when p[j] differs from p[j - s].
+uint64_t stride_flags_scalar(const uint8_t* p, int s) {
+  uint64_t m = 0;
+  for (int j = 0; j < stride_chunk; j++) m |= uint64_t(p[j] != p[j - s]) << j;
+  return m;
+}
+
+__attribute__((target("avx2,popcnt"))) void stride_counts_avx2(const uint8_t* p, int counts[stride_candidates]) {
+  const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  for (int c = 0; c < stride_candidates; c++) {
+    const uint8_t* q = p - stride_step * (c + 1);
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    uint32_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+    uint32_t m1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+    counts[c] = __builtin_popcount(m0) + __builtin_popcount(m1);
+  }
+}
+
+__attribute__((target("avx2,popcnt"))) uint64_t stride_flags_avx2(const uint8_t* p, int s) {
+  __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - s)));
+  __m256i e1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 - s)));
+  uint64_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(e0)) |
+                uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(e1))) << 32;
+  return ~eq;
+}
+
+struct bit_reverse_table {
+  uint8_t t[256];
+  bit_reverse_table() {
+    for (int i = 0; i < 256; i++) {
+      int r = 0;
+      for (int b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+      t[i] = static_cast<uint8_t>(r);
+    }
+  }
+};
+const uint8_t* bit_reverse() {
+  static const bit_reverse_table table;
+  return table.t;
+}
+
+}  // namespace
+
+stride_streams stride_transform(const uint8_t* p, int64_t lp, bool use_avx2) {
+  const bool vec = use_avx2 && cpu_has_avx2();
+  const int64_t chunks = (lp + stride_chunk - 1) / stride_chunk;
+  stride_streams r;
+  r.strides = mixed_stream(static_cast<size_t>(chunks));
+  r.flags = mixed_stream(static_cast<size_t>(chunks * 8));
+  mixed_stream exc(static_cast<size_t>(chunks * stride_chunk));
+  uint8_t* strides = r.strides.data();
+  uint8_t* flags = r.flags.data();
+  uint8_t* e = exc.data();
+  const uint8_t* rev = bit_reverse();
+  for (int64_t c = 0; c < chunks; c++) {
+    const uint8_t* q = p + c * stride_chunk;
+    int counts[stride_candidates];
+    if (vec) stride_counts_avx2(q, counts);
+    else stride_counts_scalar(q, counts);
+    int best = 0;
+    for (int k = 1; k < stride_candidates; k++)
+      if (counts[k] > counts[best]) best = k;  // ties keep the smaller stride
+    const int s = stride_step * (best + 1);
+    strides[c] = static_cast<uint8_t>(s);
+    uint64_t m = vec ? stride_flags_avx2(q, s) : stride_flags_scalar(q, s);
+    for (int b = 0; b < 8; b++) flags[c * 8 + b] = rev[(m >> (8 * b)) & 0xFF];
+    while (m) {
+      *e++ = q[__builtin_ctzll(m)];
+      m &= m - 1;
+    }
+  }
+  const size_t exceptions = static_cast<size_t>(e - exc.data());
+  r.exceptions = mixed_stream(exceptions);
+  if (exceptions) std::memcpy(r.exceptions.data(), exc.data(), exceptions);
+  return r;
+}
+
+void stride_rebuild(const uint8_t* strides, int64_t chunks, const uint8_t* flags, const uint8_t* exceptions,
+                    int64_t exception_count, uint8_t* p) {
+  static const struct popcount_table {
+    uint8_t t[256];
+    popcount_table() {
+      for (int i = 0; i < 256; i++) t[i] = static_cast<uint8_t>((i & 1) + (i > 1 ? t[i >> 1] : 0));
+    }
+  } bits;
+  int64_t ones = 0;
+  for (int64_t i = 0; i < chunks * 8; i++) ones += bits.t[flags[i]];
+  if (ones != exception_count) corrupt();
+  for (int64_t c = 0; c < chunks; c++)
+    if (strides[c] % stride_step || strides[c] < stride_step || strides[c] > stride_max) corrupt();
+  const uint8_t* e = exceptions;
+  for (int64_t c = 0; c < chunks; c++) {
+    const int s = strides[c];
+    for (int b = 0; b < 8; b++) {
+      uint8_t* q = p + c * stride_chunk + b * 8;
+      const uint8_t f = flags[c * 8 + b];
+      if (f == 0 && s >= 8) {
+        std::memcpy(q, q - s, 8);  // no overlap: the source ends before q
+        continue;
+      }
+      for (int j = 0; j < 8; j++) q[j] = (f >> (7 - j)) & 1 ? *e++ : q[j - s];
+    }
+  }
+}
+
+}  // namespace qarn

@@ -1,0 +1,142 @@
+// lazy.cpp — the encoder of the middle levels: a hash chain over a window, the distances of the recent tokens
+// tried as repeats, and each match put off by up to `lazy` positions when the next position offers a better one.
+#include <algorithm>
+#include <cstring>
+
+#include "mixed/encoders.h"
+#include "mixed/match.h"
+
+namespace qarn {
+
+namespace {
+
+struct found {
+  int32_t len = 0;
+  uint32_t dist = 0;
+  int gain = 0;  // eighths of a bit saved over literal bytes
+};
+
+class chain_finder {
+ public:
+  chain_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
+      : data_(data), n_(n), p_(p), window_((uint32_t{1} << p.window_log) - 1) {
+    const size_t buckets = size_t{1} << p.hash_log;
+    mem.head = take(mem.head, buckets);
+    head_ = mem.head.data();
+    std::memset(head_, 0, buckets * sizeof(uint32_t));
+    // The chain is a ring over the window: only the positions of the stream (or of the window) are touched.
+    size_t ring = 1;
+    while (ring < size_t{window_} + 1 && ring < static_cast<size_t>(n)) ring *= 2;
+    mem.chain = take(mem.chain, ring, true);
+    chain_ = mem.chain.data();
+    ring_mask_ = static_cast<uint32_t>(ring - 1);
+  }
+
+  // Puts the positions up to (not including) `to` into the chains.
+  void insert_to(int32_t to) {
+    for (; next_ < to; next_++) {
+      const uint32_t h = match::hash_bytes(data_ + next_, p_.hash_bytes, p_.hash_log);
+      chain_[slot(next_)] = head_[h];
+      head_[h] = static_cast<uint32_t>(next_) + 1;
+    }
+  }
+
+  // The best match at ip (inserted first), against the literal bytes it would replace; repeats of the writer's
+  // recent distances count at a repeat's price.
+  found best(int32_t ip, const uint32_t* reps, int nreps) {
+    using namespace match;
+    insert_to(ip + 1);
+    found b;
+    const int32_t limit = n_ - ip;
+    const uint8_t* here = data_ + ip;
+    for (int k = 0; k < nreps; k++) {
+      const uint32_t d = reps[k];
+      if (d > static_cast<uint32_t>(ip)) continue;
+      if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
+      const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
+      const int g = match_gain(len, d, true);
+      if (g > b.gain) b = {len, d, g};
+    }
+    const uint32_t key = load32(here);
+    uint32_t cand = chain_[slot(ip)];  // the latest earlier position with this hash, + 1
+    for (int depth = p_.chain; cand && depth > 0; depth--) {
+      const int32_t c = static_cast<int32_t>(cand) - 1;
+      const uint32_t d = static_cast<uint32_t>(ip - c);
+      if (d > window_) break;
+      cand = chain_[slot(c)];
+      // The byte that would make this match longer than the best so far, then the first four.
+      if (b.len >= limit || data_[c + b.len] != here[b.len] || load32(data_ + c) != key) continue;
+      const int32_t len = 4 + match_length(here + 4, data_ + c + 4, limit - 4);
+      if (len < p_.hash_bytes) continue;
+      const int g = match_gain(len, d, false);
+      if (g > b.gain) {
+        b = {len, d, g};
+        if (len >= p_.nice) break;
+      }
+    }
+    return b;
+  }
+
+ private:
+  size_t slot(int32_t pos) const { return static_cast<uint32_t>(pos) & ring_mask_; }
+
+  const uint8_t* data_;
+  int32_t n_;
+  const match_params& p_;
+  uint32_t window_;
+  uint32_t* head_;
+  uint32_t* chain_;
+  uint32_t ring_mask_;
+  int32_t next_ = 0;
+};
+
+// The distinct distances of the writer's recent match tokens, nearest first, that a match after `pending` literal
+// bytes could still repeat.
+int recent_distances(const token_writer& out, bool pending, uint32_t* reps) {
+  int n = 0;
+  const int window = repeat_window - (pending ? 1 : 0);
+  for (int k = 1; k <= window; k++) {
+    const uint32_t d = out.recent(k);
+    if (!d) continue;
+    bool seen = false;
+    for (int j = 0; j < n; j++) seen |= reps[j] == d;
+    if (!seen) reps[n++] = d;
+  }
+  return n;
+}
+
+}  // namespace
+
+void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
+  constexpr int32_t shortest = 16;
+  if (n < shortest) {
+    out.literal(out.end());
+    return;
+  }
+  chain_finder finder(data, n, p, mem);
+  const int32_t last = n - 8;
+  int32_t ip = 1, anchor = 0;
+  uint32_t reps[repeat_window];
+  while (ip < last) {
+    int nreps = recent_distances(out, ip > anchor, reps);
+    found m = finder.best(ip, reps, nreps);
+    if (m.gain <= 0) {
+      ip++;
+      continue;
+    }
+    // A better match one position on is worth one more literal byte.
+    for (int step = 0; step < p.lazy && m.len < p.nice && ip + 1 < last; step++) {
+      nreps = recent_distances(out, true, reps);
+      const found next = finder.best(ip + 1, reps, nreps);
+      if (next.gain <= m.gain + match::literal_price) break;
+      ip++;
+      m = next;
+    }
+    if (ip > anchor) out.literal(ip - anchor);
+    out.match(m.dist, m.len);
+    ip = anchor = ip + m.len;
+  }
+  if (anchor < n) out.literal(n - anchor);
+}
+
+}  // namespace qarn

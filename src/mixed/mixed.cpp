@@ -1,0 +1,239 @@
+// mixed.cpp — the mixed-mode file: block classes, the seven sections coded by the level's encoder on one or two
+// workers, and the decoder that puts the blocks back in place.
+#include "mixed/mixed.h"
+
+#include <array>
+#include <atomic>
+#include <optional>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "mixed/classes.h"
+#include "mixed/encoders.h"
+#include "mixed/exact.h"
+#include "mixed/tokens.h"
+
+namespace qarn {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The mixed-mode file.
+
+namespace {
+
+// The shortest longest stream whose eight-byte finder is worth handing to the second worker.
+constexpr size_t partner_min_stream = size_t{1} << 18;
+// Below this many input bytes a second worker costs more than it saves.
+constexpr size_t parallel_min_input = size_t{1} << 20;
+
+// Workers for a file of n input bytes: `asked`, or when that is 0, two for large files if two processors are free.
+int worker_count(int asked, uint64_t n) {
+  if (asked > 0) return std::min(asked, 2);
+  return n >= parallel_min_input && usable_cpus() >= 2 ? 2 : 1;
+}
+
+// The sections in the order the workers take them: largest first (ties in file order).
+std::array<int, mixed_section_count> largest_first(const size_t (&size)[mixed_section_count]) {
+  std::array<int, mixed_section_count> order;
+  for (int k = 0; k < mixed_section_count; k++) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return size[a] > size[b]; });
+  return order;
+}
+
+}  // namespace
+
+std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size_limit, int workers,
+                                        const std::function<void()>& done_reading, int level) {
+  assert(level == level_exact || (level >= level_min && level <= level_max));
+  // Positions are 32-bit throughout the model.
+  if (n >= static_cast<size_t>(input_size_limit)) return std::nullopt;
+  block_classes bc = classify_blocks(in, static_cast<int64_t>(n));
+  if (done_reading) done_reading();
+  mixed_stream& periodic = bc.streams[class_periodic];
+  stride_streams ss = stride_transform(periodic.data(), static_cast<int64_t>(periodic.size));
+  periodic = mixed_stream();
+
+  mixed_stream* order[mixed_section_count] = {&bc.streams[class_code], &bc.streams[class_text],
+                                              &bc.streams[class_other], &bc.classes, &ss.strides, &ss.flags,
+                                              &ss.exceptions};
+  size_t length[mixed_section_count];
+  for (int k = 0; k < mixed_section_count; k++) length[k] = order[k]->size;
+  const size_t longest = *std::max_element(length, length + mixed_section_count);
+  // Each section is coded on its own into a part of the file; the first part begins with the file's header.
+  out_buffer parts[mixed_section_count];
+  parts[0].reserve(mixed_header_size);
+  put_u32(parts[0].at(), mode_mixed);
+  put_u32(parts[0].at() + 4, static_cast<uint32_t>(n));
+  parts[0].pos = mixed_header_size;
+  // The sections go longest first to one or two workers (the sections are independent, and the longest usually
+  // takes as long as all the others together), each with a workspace of its own. Either way every part holds
+  // the same bytes.
+  const std::array<int, mixed_section_count> by_length = largest_first(length);
+  workers = worker_count(workers, n);
+  // With two workers and a longest stream that needs the large table, the second worker first runs that
+  // section's eight-byte finder (the part of the model that waits on memory most), then takes the next sections.
+  bool shared = level == level_exact && workers >= 2 && longest >= partner_min_stream;
+  partner_ptr partner;
+  if (shared) partner = new_finder_partner();
+  std::atomic<int> next{shared ? 1 : 0};
+  std::atomic<size_t> written{mixed_header_size};
+  auto work = [&](int worker) {
+    // The exact model, or the level's encoder: each worker has its own, with memory for all its sections.
+    std::optional<exact_encoder> exact;
+    std::optional<match_encoder> matches;
+    if (level == level_exact) {
+      exact.emplace();
+    } else {
+      matches.emplace(level);
+    }
+    auto section = [&](int i) {
+      const int k = by_length[i];
+      mixed_stream* s = order[k];
+      parts[k].reserve(s->size / 2 + 4096);
+      const size_t before = parts[k].pos;
+      if (exact) {
+        exact->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+      } else {
+        matches->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+      }
+      *s = mixed_stream();
+      // Past the limit the file is not wanted: the other worker stops too.
+      if (written.fetch_add(parts[k].pos - before) + parts[k].pos - before > size_limit)
+        next.store(mixed_section_count);
+    };
+    if (shared && worker == 0) {
+      exact->share_finder(partner.get());
+      section(0);
+    } else if (shared) {
+      run_partner(*partner);
+    }
+    for (int i; (i = next.fetch_add(1)) < mixed_section_count;) section(i);
+  };
+  auto stop = [&] {
+    next.store(mixed_section_count);
+    if (partner) cancel_partner(*partner);
+  };
+  if (!run_workers(workers, work, stop)) {
+    shared = false;
+    partner.reset();
+    next.store(0);
+    (void)run_workers(1, work, stop);
+  }
+  const size_t total = written.load();
+  if (total > size_limit) return std::nullopt;
+  out_buffer& out = parts[0];
+  out.reserve(total - out.pos);
+  for (int k = 1; k < mixed_section_count; k++) {
+    std::memcpy(out.at(), parts[k].buf.data(), parts[k].pos);
+    out.pos += parts[k].pos;
+    parts[k] = out_buffer();
+  }
+  assert(out.pos == total);
+  out.buf.shrink(out.pos);
+  return std::move(out.buf);
+}
+
+std::optional<byte_buffer> compress_mixed_buffer(const uint8_t* in, size_t n,
+                                                 const std::function<void()>& done_reading, int workers, int level) {
+  const size_t limit = std::min<size_t>(n + container_header_size, mixed_file_limit - 1);
+  return encode_mixed(in, n, limit, workers, done_reading, level);
+}
+
+namespace {
+
+// Decodes and checks the whole file, then hands the restored bytes to emit(bytes, count) in order, in pieces of
+// about a megabyte: nothing is emitted from a damaged file.
+template <class Emit>
+void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
+  if (size < mixed_header_size || size >= static_cast<size_t>(mixed_file_limit) || get_u32(in) != mode_mixed)
+    corrupt();
+  const uint64_t n = get_u32(in + 4);
+  if (n >= static_cast<uint64_t>(input_size_limit)) corrupt();
+  const uint64_t blocks = (n + mixed_block - 1) / mixed_block;
+  const uint64_t padded = blocks * mixed_block;
+  const uint64_t max_chunks = (padded + stride_chunk - 1) / stride_chunk;
+
+  mixed_stream s[mixed_section_count];
+  const uint64_t max_length[mixed_section_count] = {padded, padded, padded, blocks, max_chunks, 8 * max_chunks,
+                                                    stride_chunk * max_chunks};
+  // Where each section starts: its header gives the size of its body.
+  size_t at[mixed_section_count], body[mixed_section_count];
+  size_t pos = mixed_header_size;
+  for (int k = 0; k < mixed_section_count; k++) {
+    if (size - pos < section_header_size) corrupt();
+    body[k] = get_u32(in + pos + 4);
+    if (body[k] > size - pos - section_header_size) corrupt();
+    at[k] = pos;
+    pos += section_header_size + body[k];
+  }
+  if (pos != size) corrupt();
+  // The sections are independent: one or two workers take them largest first, each restoring sub-blocks in
+  // a work buffer of its own (faulted in by its first, largest, section).
+  const std::array<int, mixed_section_count> by_size = largest_first(body);
+  std::atomic<int> next{0};
+  auto work = [&](int) {
+    byte_buffer buffer;
+    for (int i; (i = next.fetch_add(1)) < mixed_section_count;) {
+      const int k = by_size[i];
+      decode_section(in + at[k], size - at[k], max_length[k], &s[k], &buffer);
+    }
+  };
+  auto stop = [&] { next.store(mixed_section_count); };
+  if (!run_workers(worker_count(workers, n), work, stop)) (void)run_workers(1, work, stop);
+
+  mixed_stream &code = s[0], &text = s[1], &other = s[2], &classes = s[3];
+  mixed_stream &strides = s[4], &flags = s[5], &exceptions = s[6];
+  if (classes.size != blocks || flags.size != 8 * strides.size) corrupt();
+  uint64_t count[class_count] = {};
+  for (uint64_t b = 0; b < blocks; b++) {
+    if (classes.data()[b] >= class_count) corrupt();
+    count[classes.data()[b]]++;
+  }
+  if (code.size < count[class_code] * mixed_block || text.size < count[class_text] * mixed_block ||
+      other.size < count[class_other] * mixed_block || strides.size * stride_chunk < count[class_periodic] * mixed_block)
+    corrupt();
+
+  mixed_stream periodic(static_cast<size_t>(strides.size * stride_chunk));
+  stride_rebuild(strides.data(), static_cast<int64_t>(strides.size), flags.data(), exceptions.data(),
+                 static_cast<int64_t>(exceptions.size), periodic.data());
+
+  // The block interleave, through a staging buffer of 640 blocks: small enough to stay in cache and to need few
+  // fresh pages, large enough that the writes are few.
+  constexpr uint64_t staged_blocks = 640;
+  byte_buffer stage(static_cast<size_t>(std::min(blocks, staged_blocks) * mixed_block + 1));
+  const uint8_t* from[class_count] = {code.data(), periodic.data(), text.data(), other.data()};
+  uint64_t emitted = 0;
+  for (uint64_t b0 = 0; b0 < blocks; b0 += staged_blocks) {
+    const uint64_t b1 = std::min(blocks, b0 + staged_blocks);
+    for (uint64_t b = b0; b < b1; b++) {
+      const uint8_t c = classes.data()[b];
+      std::memcpy(stage.data() + (b - b0) * mixed_block, from[c], mixed_block);
+      from[c] += mixed_block;
+    }
+    const uint64_t piece = std::min(n, b1 * mixed_block) - emitted;  // the last block stops at n
+    emit(stage.data(), static_cast<size_t>(piece));
+    emitted += piece;
+  }
+}
+
+}  // namespace
+
+byte_buffer decompress_mixed_buffer(const uint8_t* in, size_t size, int workers) {
+  byte_buffer out;
+  size_t used = 0;
+  decode_mixed(in, size, workers, [&](const uint8_t* p, size_t k) {
+    if (!out.data()) out = populated<uint8_t>(static_cast<size_t>(get_u32(in + 4)) + 1);
+    std::memcpy(out.data() + used, p, k);
+    used += k;
+  });
+  if (!out.data()) out = byte_buffer(1);
+  out.shrink(used);
+  return out;
+}
+
+void decompress_mixed_to(const uint8_t* in, size_t size, byte_sink& sink, int workers) {
+  decode_mixed(in, size, workers, [&](const uint8_t* p, size_t k) { sink.write(p, k); });
+}
+
+}  // namespace qarn

@@ -1,0 +1,463 @@
+// tokens.cpp — the token writers of mixed mode (from a run list, or token by token), the sub-blocks of a section
+// and the section decoder.
+#include "mixed/tokens.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "ransavx.h"
+
+namespace qarn {
+
+namespace {
+
+inline uint32_t load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint64_t load64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+
+}  // namespace
+
+mixed_stream::mixed_stream(size_t n) : buf(populated<uint8_t>(stream_front + n + stream_tail)), size(n) {
+  std::memset(buf.data(), 0, stream_front);
+  std::memset(buf.data() + stream_front + n, 0, stream_tail);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Tokens and sub-blocks.
+
+namespace {
+
+inline int bit_length(uint32_t d) { return d ? 32 - __builtin_clz(d) : 0; }
+
+}  // namespace
+
+bool literal_run(int32_t length, int32_t start, int32_t d) {
+  // 8 L < 2 bl(d) + 1: the bytes cost less than the distance would.
+  return 4 * length <= bit_length(static_cast<uint32_t>(d)) || start <= d;
+}
+
+int convert_int(int d, uint8_t* code, uint32_t* extra, int* nbits) {
+  if (d <= 0) {  // only 0 is ever given; no token carries it
+    *code = 1;
+    *extra = 0;
+    *nbits = 0;
+    return 0;
+  }
+  const int e = bit_length(static_cast<uint32_t>(d)) - 1;
+  if (e < 3) {
+    *code = static_cast<uint8_t>(8 * e + ((d - (1 << e)) << (3 - e)));
+    *extra = 0;
+    *nbits = 0;
+  } else {
+    *code = static_cast<uint8_t>(8 * e + ((d >> (e - 3)) & 7));
+    *nbits = e - 3;
+    *extra = static_cast<uint32_t>(d) & ((1u << (e - 3)) - 1);
+  }
+  return 0;
+}
+
+uint64_t distance_of_code(uint8_t code, uint32_t extra) {
+  const int e = code >> 3, t = code & 7;
+  if (e < 3) return uint64_t((8 + t) << e) >> 3;
+  return (uint64_t(8 + t) << (e - 3)) + extra;
+}
+
+
+section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream) {
+  const int32_t runs = c->count;
+  int32_t* a3 = c->a3.data();
+  const int32_t* start = c->starts.data();
+
+  // A first pass sizes the literal bytes exactly; every other sub-block has at most one entry per run.
+  int64_t literal_bytes = start[1] - start[0];
+  for (int32_t i = 1; i < runs; i++) {
+    const int32_t L = start[i + 1] - start[i];
+    if (literal_run(L, start[i], a3[i])) literal_bytes += L;
+  }
+  section_tokens t;
+  const size_t rn = static_cast<size_t>(runs);
+  size_t need[sub_block_count];
+  const size_t total = token_room(rn, static_cast<size_t>(literal_bytes), need);
+  // The sub-blocks lie back to back behind the runs' distances when the rest of that array (which held the
+  // distances of all positions) is large enough, else in memory of their own, mapped only where written (their
+  // room is for the most tokens there could be; mostly literal streams have far fewer).
+  // When they do not fit there and the stream may be overwritten, the literal bytes are gathered in the stream
+  // itself, at its front: a mostly literal stream (one that will be stored) then takes no second copy of itself.
+  const size_t a3_free = c->a3.size() - rn;
+  const size_t a3_room = a3_free >= 2 ? (a3_free - 2) * sizeof(int32_t) : 0;
+  const bool in_place = stream && a3_room < total;
+  const size_t region_size = in_place ? total - need[sb_literals] : total;
+  uint8_t* region;
+  if (a3_room >= region_size) {
+    region = reinterpret_cast<uint8_t*>(a3 + ((rn + 2) & ~size_t{1}));  // 8-byte aligned
+  } else {
+    t.own = raw_array<uint8_t>(region_size);
+    region = t.own.data();
+  }
+  for (int k = 0; k < sub_block_count; k++) {
+    if (k == sb_literals && in_place) {
+      t.sub[k] = stream;
+      continue;
+    }
+    t.sub[k] = region;
+    region += need[k];
+  }
+  uint8_t* types = t.sub[sb_types];
+  uint8_t* rep_len = t.sub[sb_repeat_lengths];
+  uint8_t* new_len = t.sub[sb_new_lengths];
+  uint8_t* lit_len = t.sub[sb_literal_lengths];
+  uint8_t* lits = t.sub[sb_literals];
+  uint8_t* codes = t.sub[sb_codes];
+  uint8_t* extra = t.sub[sb_extra];
+  size_t ntypes = 0, nrep = 0, nnew = 0, nlit = 0, nlits = 0;
+  uint64_t bitpos = 0;
+  // The extra bits not yet written out, least significant first, and the bytes of them written.
+  uint64_t pending = 0;
+  int pending_bits = 0;
+  size_t extra_written = 0;
+  // The token of each of the last sixteen runs (repeats look nine runs back).
+  int32_t token_of_run[16];
+  constexpr int32_t ring = 15;
+
+  // In place, the bytes move towards the front (nlits <= start[i]); the stream past them is still unread.
+  auto literal_bytes_of = [&](int32_t i, int32_t L) {
+    if (lits + nlits != data + start[i]) std::memmove(lits + nlits, data + start[i], static_cast<size_t>(L));
+    nlits += static_cast<size_t>(L);
+  };
+  a3[0] = 0;
+  types[ntypes++] = token_literal;
+  lit_len[nlit++] = static_cast<uint8_t>(start[1] - start[0]);
+  literal_bytes_of(0, start[1] - start[0]);
+  for (int32_t i = 1; i < runs; i++) {
+    const int32_t d = a3[i], S = start[i], L = start[i + 1] - S;
+    if (literal_run(L, S, d)) {
+      // A literal run: too short to pay for its distance, or its source would lie before the stream.
+      a3[i] = 0;
+      if (a3[i - 1] == 0 && lit_len[nlit - 1] + L <= literal_extend_limit) {
+        lit_len[nlit - 1] = static_cast<uint8_t>(lit_len[nlit - 1] + L);
+      } else {
+        types[ntypes++] = token_literal;
+        lit_len[nlit++] = static_cast<uint8_t>(L);
+      }
+      literal_bytes_of(i, L);
+      continue;
+    }
+    assert(d > 0);
+    int32_t repeat = -1;
+    if (i >= repeat_first_run)
+      for (int32_t j = i - 1; j >= i - repeat_window; j--)
+        if (a3[j] == d) {
+          repeat = j;
+          break;
+        }
+    token_of_run[i & ring] = static_cast<int32_t>(ntypes);
+    if (repeat >= 0) {
+      const int type = 2 + static_cast<int>(ntypes) - token_of_run[repeat & ring];
+      assert(type >= token_repeat_first && type <= token_repeat_last);
+      types[ntypes++] = static_cast<uint8_t>(type);
+      rep_len[nrep++] = static_cast<uint8_t>(L);
+    } else {
+      types[ntypes++] = token_new;
+      new_len[nnew] = static_cast<uint8_t>(L);
+      // The distance's code byte, and its extra bits packed least significant bit first.
+      uint32_t x;
+      int nb;
+      convert_int(d, &codes[nnew], &x, &nb);
+      assert(distance_of_code(codes[nnew], x) == static_cast<uint64_t>(d));
+      nnew++;
+      if (nb) {
+        pending |= uint64_t(x) << pending_bits;
+        pending_bits += nb;
+        if (pending_bits >= 32) {
+          const uint32_t word = static_cast<uint32_t>(pending);
+          std::memcpy(extra + extra_written, &word, 4);
+          extra_written += 4;
+          pending >>= 32;
+          pending_bits -= 32;
+        }
+        bitpos += static_cast<uint64_t>(nb);
+      }
+    }
+  }
+  t.size[sb_types] = ntypes;
+  t.size[sb_repeat_lengths] = nrep;
+  t.size[sb_new_lengths] = nnew;
+  t.size[sb_literal_lengths] = nlit;
+  t.size[sb_literals] = nlits;
+  t.size[sb_codes] = nnew;
+  // The last bits, then zero bits up to the end of the byte after the last whole one.
+  t.size[sb_extra] = static_cast<size_t>(bitpos >> 3) + 1;
+  for (; extra_written < t.size[sb_extra]; pending >>= 8) extra[extra_written++] = static_cast<uint8_t>(pending);
+  return t;
+}
+
+token_writer::token_writer(const uint8_t* data, int32_t n, byte_buffer* pool)
+    : data_(data), end_(n > 0 ? n : 1) {
+  // At most one token per byte; every byte may be literal.
+  const size_t most = static_cast<size_t>(end_);
+  size_t need[sub_block_count];
+  mem_ = take(*pool, token_room(most, most, need), true);
+  uint8_t* region = mem_.data();
+  uint8_t** sub[sub_block_count] = {&types_, &rep_len_, &new_len_, &lit_len_, &lits_, &codes_, &extra_};
+  for (int k = 0; k < sub_block_count; k++) {
+    *sub[k] = region;
+    region += need[k];
+  }
+}
+
+void token_writer::new_distance(uint32_t d, int32_t len) {
+  new_len_[nnew_] = static_cast<uint8_t>(len);
+  uint32_t x;
+  int nb;
+  convert_int(static_cast<int>(d), &codes_[nnew_], &x, &nb);
+  nnew_++;
+  if (nb) {
+    pending_ |= uint64_t(x) << pending_bits_;
+    pending_bits_ += nb;
+    if (pending_bits_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(pending_);
+      std::memcpy(extra_ + extra_written_, &word, 4);
+      extra_written_ += 4;
+      pending_ >>= 32;
+      pending_bits_ -= 32;
+    }
+    bitpos_ += static_cast<uint64_t>(nb);
+  }
+}
+
+section_tokens token_writer::finish() {
+  assert(pos_ == end_);
+  section_tokens t;
+  uint8_t* sub[sub_block_count] = {types_, rep_len_, new_len_, lit_len_, lits_, codes_, extra_};
+  const size_t size[sub_block_count] = {tokens_, nrep_, nnew_, nlit_, nlits_, nnew_,
+                                        static_cast<size_t>(bitpos_ >> 3) + 1};
+  for (; extra_written_ < size[sb_extra]; pending_ >>= 8) extra_[extra_written_++] = static_cast<uint8_t>(pending_);
+  for (int k = 0; k < sub_block_count; k++) {
+    t.sub[k] = sub[k];
+    t.size[k] = size[k];
+  }
+  t.own = std::move(mem_);
+  return t;
+}
+
+void write_section(int32_t n, const section_tokens& t, out_buffer* out) {
+  out->reserve(section_header_size);
+  const size_t pos0 = out->pos;
+  out->pos += section_header_size;
+  write_sub_blocks(t, out);
+  put_u32(out->buf.data() + pos0, static_cast<uint32_t>(n));
+  put_u32(out->buf.data() + pos0 + 4, static_cast<uint32_t>(out->pos - pos0 - section_header_size));
+}
+
+void out_buffer::reserve(size_t extra) {
+  const size_t need = pos + extra;
+  if (need <= buf.size()) return;
+  size_t cap = std::max(need, buf.size() + buf.size() / 2 + 4096);
+  byte_buffer bigger(cap);
+  if (pos) std::memcpy(bigger.data(), buf.data(), pos);
+  buf = std::move(bigger);
+}
+
+// Whether sub-block k of `raw` bytes is written as it is.
+inline bool sub_block_plain(int k, size_t raw) { return raw <= sub_block_plain_limit || k == sb_extra; }
+
+void write_sub_blocks(const section_tokens& t, out_buffer* out) {
+  // Room for the largest the sub-blocks can come to, taken at once (it is mapped only where written): a buffer
+  // that grew on the way would copy what it holds.
+  size_t room = 0;
+  for (int k = 0; k < sub_block_count; k++)
+    room += sub_block_header_size + (sub_block_plain(k, t.size[k]) ? t.size[k] : rans_compress_bound(static_cast<uint32_t>(t.size[k])));
+  out->reserve(room);
+  for (int k = 0; k < sub_block_count; k++) {
+    const uint32_t raw = static_cast<uint32_t>(t.size[k]);
+    if (sub_block_plain(k, raw)) {
+      put_u32(out->at(), raw);
+      put_u32(out->at() + 4, raw);
+      if (raw) std::memcpy(out->at() + sub_block_header_size, t.sub[k], raw);
+      out->pos += sub_block_header_size + raw;
+      continue;
+    }
+    // The coder may use its whole bound as working space past the header, whatever the block comes to.
+    unsigned room = rans_compress_bound(raw);
+    unsigned char* r = rans_compress_O1_32x16(t.sub[k], raw,
+                                              out->at() + sub_block_header_size, &room);
+    assert(r);
+    (void)r;
+    put_u32(out->at(), room);
+    put_u32(out->at() + 4, raw);
+    out->pos += sub_block_header_size + room;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Section decoder.
+
+namespace {
+
+// Longest distance a code can stand for: 27 extra bits (codes up to 247 for distances below 2^31).
+constexpr int max_extra_bits = 28;
+// Spare bytes after each restored sub-block, so literal copies may move 16 bytes at a time.
+constexpr size_t restore_slack = 16;
+
+struct bit_reader {
+  const uint8_t* p;  // readable for 8 bytes past size_bits / 8
+  uint64_t size_bits;
+  uint64_t pos = 0;
+  uint32_t get(int nb) {
+    if (pos + static_cast<uint64_t>(nb) > size_bits) corrupt();
+    const uint32_t v = static_cast<uint32_t>((load64(p + (pos >> 3)) >> (pos & 7)) & ((uint64_t(1) << nb) - 1));
+    pos += static_cast<uint64_t>(nb);
+    return v;
+  }
+};
+
+}  // namespace
+
+size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out) {
+  byte_buffer work;
+  return decode_section(sec, avail, max_length, out, &work);
+}
+
+size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out,
+                      byte_buffer* work_pool) {
+  if (avail < section_header_size) corrupt();
+  const uint32_t n = get_u32(sec), body = get_u32(sec + 4);
+  if (n > max_length || body > avail - section_header_size) corrupt();
+  // The decoded bytes: a stream of length 0 still holds the one byte after it.
+  const uint64_t cap = n ? n : 1;
+
+  const uint8_t* at[sub_block_count];
+  uint32_t stored[sub_block_count], raw[sub_block_count];
+  size_t left = body;
+  const uint8_t* p = sec + section_header_size;
+  for (int k = 0; k < sub_block_count; k++) {
+    if (left < sub_block_header_size) corrupt();
+    stored[k] = get_u32(p);
+    raw[k] = get_u32(p + 4);
+    left -= sub_block_header_size;
+    if (stored[k] > left) corrupt();
+    at[k] = p + sub_block_header_size;
+    p += sub_block_header_size + stored[k];
+    left -= stored[k];
+  }
+  if (left != 0) corrupt();
+
+  // Counts that every section the encoder writes keeps to.
+  const uint32_t tokens = raw[sb_types];
+  if (tokens < 1 || tokens > cap || raw[sb_literals] > cap || raw[sb_codes] != raw[sb_new_lengths] ||
+      uint64_t(raw[sb_repeat_lengths]) + raw[sb_new_lengths] + raw[sb_literal_lengths] != tokens ||
+      raw[sb_extra] < 1 || raw[sb_extra] > (uint64_t(raw[sb_codes]) * max_extra_bits >> 3) + 1)
+    corrupt();
+
+  // Restore the sub-blocks into one work buffer.
+  size_t total = 0;
+  for (int k = 0; k < sub_block_count; k++) total += raw[k] + restore_slack;
+  byte_buffer work = take(*work_pool, total);
+  struct handback {
+    byte_buffer* pool;
+    byte_buffer* work;
+    ~handback() { give(*pool, std::move(*work)); }
+  } back{work_pool, &work};
+  const uint8_t* sub[sub_block_count];
+  uint8_t* w = work.data();
+  for (int k = 0; k < sub_block_count; k++) {
+    if (raw[k] <= sub_block_plain_limit || k == sb_extra) {
+      if (stored[k] != raw[k]) corrupt();
+      if (raw[k]) std::memcpy(w, at[k], raw[k]);
+    } else {
+      unsigned size = raw[k];
+      if (!rans_uncompress_O1_32x16(const_cast<uint8_t*>(at[k]), stored[k], w, &size) || size != raw[k]) corrupt();
+    }
+    std::memset(w + raw[k], 0, restore_slack);
+    sub[k] = w;
+    w += raw[k] + restore_slack;
+  }
+
+  // Rebuild the stream token by token. Repeat tokens reach at most nine tokens back, so the distances of the last
+  // sixteen tokens (0 for literal tokens) are all that is kept. Tokens are read and checked 20 ahead of their
+  // copies, so that the source of each copy is asked for early: far sources are cache misses.
+  *out = mixed_stream(static_cast<size_t>(cap));
+  out->size = n;
+  uint8_t* o = out->data();
+  uint32_t recent[16] = {};
+  constexpr uint32_t recent_mask = 15;
+  struct copy {
+    uint64_t pos, from;  // from: the literal offset (literal tokens) or the distance
+    uint32_t length;
+    bool literal;
+  };
+  constexpr uint32_t lag = 20, ring = 31;
+  copy pending[ring + 1];
+  const uint8_t* types = sub[sb_types];
+  const uint8_t *rep_len = sub[sb_repeat_lengths], *new_len = sub[sb_new_lengths];
+  const uint8_t *lit_len = sub[sb_literal_lengths], *lits = sub[sb_literals];
+  const uint8_t* codes = sub[sb_codes];
+  const uint32_t nnew = raw[sb_codes];
+  bit_reader bits{sub[sb_extra], uint64_t(raw[sb_extra]) * 8};
+  uint32_t nrep = 0, nn = 0, nlit = 0;
+  uint64_t lit_at = 0, pos = 0;
+  for (uint32_t t = 0; t < tokens + lag; t++) {
+    if (t < tokens) {
+      const uint8_t type = types[t];
+      copy& c = pending[t & ring];
+      c.pos = pos;
+      if (type == token_literal) {
+        if (nlit >= raw[sb_literal_lengths]) corrupt();
+        c.length = lit_len[nlit++];
+        if (lit_at + c.length > raw[sb_literals] || pos + c.length > cap) corrupt();
+        c.literal = true;
+        c.from = lit_at;
+        lit_at += c.length;
+        recent[t & recent_mask] = 0;
+      } else {
+        uint64_t d;
+        if (type == token_new) {
+          if (nn >= nnew) corrupt();
+          const uint8_t code = codes[nn];
+          const int nb = std::max((code >> 3) - 3, 0);
+          d = distance_of_code(code, nb ? bits.get(nb) : 0);
+          c.length = new_len[nn++];
+        } else {
+          if (type < token_repeat_first || type > token_repeat_last || t + 2 < type ||
+              nrep >= raw[sb_repeat_lengths])
+            corrupt();
+          d = recent[(t + 2 - type) & recent_mask];
+          c.length = rep_len[nrep++];
+          if (d == 0) corrupt();  // the encoder repeats only distances of match tokens
+        }
+        // A source before the stream's start, or bytes past its end.
+        if (d > pos || pos + c.length > cap) corrupt();
+        recent[t & recent_mask] = static_cast<uint32_t>(d);
+        c.literal = false;
+        c.from = d;
+        __builtin_prefetch(o + pos - d);
+      }
+      pos += c.length;
+    }
+    if (t < lag) continue;
+    // Both buffers have 16 spare bytes, so copies move 16 bytes at a time where the distance allows.
+    const copy& c = pending[(t - lag) & ring];
+    uint8_t* q = o + c.pos;
+    const uint32_t L = c.length;
+    if (c.literal) {
+      for (uint32_t k = 0; k < L; k += 16) std::memcpy(q + k, lits + c.from + k, 16);
+      continue;
+    }
+    const uint8_t* src = q - c.from;
+    if (c.from >= 16) {
+      for (uint32_t k = 0; k < L; k += 16) std::memcpy(q + k, src + k, 16);
+    } else if (c.from >= 8) {
+      for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
+    } else {
+      for (uint32_t k = 0; k < L; k++) q[k] = src[k];
+    }
+  }
+  if (pos != cap || lit_at != raw[sb_literals] || nrep != raw[sb_repeat_lengths] || nn != nnew ||
+      nlit != raw[sb_literal_lengths] || (bits.pos >> 3) + 1 != raw[sb_extra])
+    corrupt();
+  // The 16-byte copies may have run past the end: the tail is zero again for whoever reads it.
+  std::memset(o + n, 0, stream_tail);
+  return section_header_size + body;
+}
+
+}  // namespace qarn
