@@ -386,7 +386,8 @@ void count_transform(const uint8_t* pixels, int width, int x0, int y0, int x1, i
 }
 
 // The transform the histograms of the rectangle x0 <= x < x1, y0 <= y < y1 choose.
-float choose_transform(const transform_histograms& hist, int x0, int y0, int x1, int y1) {
+float choose_transform(const transform_histograms& hist, int x0, int y0, int x1, int y1,
+                        int64_t* costs = nullptr) {
   // Single-precision total and probabilities, double-precision sums: the choice between near-equal transforms
   // depends on exactly this rounding.
   const uint32_t area = static_cast<uint32_t>(y1 - y0) * static_cast<uint32_t>(x1 - x0);  // all pixels, not the sampled
@@ -409,6 +410,7 @@ float choose_transform(const transform_histograms& hist, int x0, int y0, int x1,
     double sum = estimate[transform_table[t][0]] + estimate[transform_table[t][1]];
     sum = sum + estimate[transform_table[t][2]];
     int64_t cost = static_cast<int32_t>(sum);
+    if (costs) costs[t] = cost;
     if (t == 0 || cost < best_cost) {
       best = t;
       best_cost = cost;
@@ -926,7 +928,8 @@ class file_blocks {
 
 }  // namespace
 
-bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* out, int workers) {
+bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* out, int workers,
+                  int forced_transform) {
   pnm_geometry g;
   if (size_limit < image_header_size || !parse_restorable_pnm(pnm, n, &g)) return false;
   const int width = g.width, height = g.height;
@@ -1041,7 +1044,9 @@ bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* 
         if (!wait_for(stop, [&] { return picked.load(std::memory_order_acquire) == picks; })) return;
         for (int q = 0; q < 6; q++)
           for (int v = 0; v < 256; v++) hist[0][q][v] += hist[1][q][v];
-        job.transform = static_cast<int>(choose_transform(hist[0], 0, 0, width, height));
+        job.transform = forced_transform >= 0 && forced_transform < image_transform_count
+                            ? forced_transform
+                            : static_cast<int>(choose_transform(hist[0], 0, 0, width, height));
         job.count_plain = job.transform == 3;
         job.counted = pixels >= two_table_min || job.count_plain;
         job.raw_planes = 0;
@@ -1119,8 +1124,35 @@ bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* 
 // length limit.
 static_assert(image_input_limit + container_header_size < image_length_limit);
 
-bool compress_image_buffer(const uint8_t* pnm, size_t n, byte_buffer* out, int workers) {
-  return encode_image(pnm, n, n + container_header_size, out, workers);
+std::array<int, image_transform_count> ranked_transforms(const uint8_t* pnm, size_t n) {
+  std::array<int, image_transform_count> order;
+  for (int t = 0; t < image_transform_count; t++) order[t] = t;
+  pnm_geometry g;
+  if (!parse_restorable_pnm(pnm, n, &g)) return order;
+  const uint8_t* samples = pnm + g.header_size;
+  transform_histograms hist = {};
+  count_transform(samples, g.width, 0, 0, g.width, 0, rows_sampled(0, g.height), border_pixel, hist);
+  int64_t costs[image_transform_count];
+  choose_transform(hist, 0, 0, g.width, g.height, costs);
+  // Ties keep the lower number, as the estimate's own choice does.
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return costs[a] < costs[b]; });
+  return order;
+}
+
+bool compress_image_buffer(const uint8_t* pnm, size_t n, byte_buffer* out, int workers, int level) {
+  const size_t limit = n + container_header_size;
+  if (level < image_measured_level) return encode_image(pnm, n, limit, out, workers);
+  // The estimate's best few, each coded whole; the smallest file wins (the earlier one on a tie).
+  const std::array<int, image_transform_count> order = ranked_transforms(pnm, n);
+  bool any = false;
+  for (int i = 0; i < image_measured_transforms; i++) {
+    byte_buffer file;
+    const size_t bound = any ? out->size() - 1 : limit;
+    if (!encode_image(pnm, n, bound, &file, workers, order[i])) continue;
+    *out = std::move(file);
+    any = true;
+  }
+  return any;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // image.h — image mode: binary RGB PNM images, colour-transformed, split into three predicted planes, rANS coded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -84,10 +85,19 @@ int pick_raw_planes(const uint8_t* planes, int width, int height);
 
 // Codes a PNM that `parse_restorable_pnm` accepts into the image-mode file; returns false for any other input and
 // as soon as the file would be longer than size_limit bytes.
-bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* out, int workers = 0);
+// `transform`, when 0 to 15, is the colour transform used instead of the one the sampled estimate picks.
+bool encode_image(const uint8_t* pnm, size_t n, size_t size_limit, byte_buffer* out, int workers = 0,
+                  int transform = -1);
+// The sixteen colour transforms of a PNM's image, cheapest first by the sampled estimate (the first is the one
+// encode_image picks).
+std::array<int, image_transform_count> ranked_transforms(const uint8_t* pnm, size_t n);
+// Levels from this one on code the image with the estimate's best few transforms and keep the smallest file.
+constexpr int image_measured_level = 8;
+constexpr int image_measured_transforms = 3;
 // Turns PNM bytes into the image-mode file. Returns false when image mode cannot restore the input exactly or
-// its file would be larger than the stored-mode file; the caller then stores the input.
-bool compress_image_buffer(const uint8_t* pnm, size_t n, byte_buffer* out, int workers = 0);
+// its file would be larger than the stored-mode file; the caller then stores the input. `level` (util.h): below
+// image_measured_level every level writes the same file.
+bool compress_image_buffer(const uint8_t* pnm, size_t n, byte_buffer* out, int workers = 0, int level = level_exact);
 // Turns an image-mode file into the PNM file it came from; throws qarn_error (corrupt) on damage.
 byte_buffer decompress_image_buffer(const uint8_t* in, size_t n, int workers = 0);
 // The length of the PNM file an image-mode file restores, from its header (the first 32 bytes of in[0..n) are

@@ -207,7 +207,7 @@ uint32_t compress_to(uint32_t mode, const uint8_t* in, size_t n, byte_sink& sink
       pnm_geometry geometry;
       if (!parse_restorable_pnm(in, n, &geometry)) return compress_other(in, n, sink, done_reading, workers, level);
       byte_buffer file;
-      if (!compress_image_buffer(in, n, &file, workers)) return put_stored_file(in, n, sink);
+      if (!compress_image_buffer(in, n, &file, workers, level)) return put_stored_file(in, n, sink);
       write_bytes(sink, file);
       return mode_image;
     }

@@ -116,7 +116,7 @@ void smooth_classes(uint8_t* classes, int64_t count) {
       classes[j] = classes[j - 1];
 }
 
-block_classes classify_blocks(const uint8_t* in, int64_t n) {
+block_classes classify_blocks(const uint8_t* in, int64_t n, bool one_stream) {
   block_classes r;
   r.blocks = (n + mixed_block - 1) / mixed_block;
   r.classes = mixed_stream(static_cast<size_t>(r.blocks));
@@ -134,6 +134,8 @@ block_classes classify_blocks(const uint8_t* in, int64_t n) {
   const bool vec = cpu_has_avx2();
   for (int64_t b = 0; b < r.blocks; b++) cls[b] = block_class(block_view(b * mixed_block), vec);
   smooth_classes(cls, r.blocks);
+  if (one_stream)
+    for (int64_t b = 0; b < r.blocks; b++) cls[b] = cls[b] == class_periodic ? class_periodic : class_code;
 
   int64_t count[class_count] = {};
   for (int64_t b = 0; b < r.blocks; b++) count[cls[b]]++;

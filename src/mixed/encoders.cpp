@@ -9,15 +9,15 @@ namespace {
 
 // window_log, hash_log, hash_bytes, chain, lazy, nice
 constexpr mixed_level levels[level_max] = {
-    {"greedy", greedy_parse, {17, 16, 5, 1, 0, 0}},
-    {"greedy", greedy_parse, {20, 17, 5, 1, 0, 0}},
-    {"lazy", lazy_parse, {18, 16, 4, 2, 1, 32}},
-    {"lazy", lazy_parse, {18, 17, 4, 4, 1, 48}},
-    {"lazy", lazy_parse, {18, 17, 4, 6, 1, 64}},
-    {"lazy", lazy_parse, {20, 18, 4, 8, 2, 96}},
-    {"lazy", lazy_parse, {20, 18, 4, 16, 2, 128}},
-    {"lazy", lazy_parse, {21, 18, 4, 32, 2, 192}},
-    {"lazy", lazy_parse, {22, 18, 4, 64, 2, 254}},
+    {"greedy", greedy_parse, {20, 18, 7, 1, 0, 0}, true},
+    {"lazy", lazy_parse, {18, 16, 5, 1, 1, 32}, true},
+    {"lazy", lazy_parse, {18, 16, 5, 2, 1, 32}, true},
+    {"lazy", lazy_parse, {19, 17, 5, 4, 1, 48}, true},
+    {"lazy", lazy_parse, {19, 17, 5, 6, 1, 64}, true},
+    {"lazy", lazy_parse, {19, 18, 5, 8, 1, 96}, true},
+    {"lazy", lazy_parse, {20, 18, 5, 8, 2, 96}, true},
+    {"lazy", lazy_parse, {20, 18, 5, 12, 2, 128}, true},
+    {"lazy", lazy_parse, {20, 18, 5, 16, 2, 128}, true},
 };
 
 }  // namespace
@@ -27,7 +27,7 @@ const mixed_level& mixed_level_of(int level) {
   return levels[level - level_min];
 }
 
-void match_encoder::encode(const uint8_t* data, int32_t n, out_buffer* out) {
+void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
   token_writer w(data, n, &mem_.tokens);
   level_.parse(data, n, level_.params, mem_, w);
   section_tokens t = w.finish();

@@ -41,6 +41,7 @@ struct mixed_level {
   const char* encoder;  // its name, as the documentation's table gives it
   parse_fn parse;
   match_params params;
+  bool one_stream;  // code, text and other blocks in one stream (see classify_blocks)
 };
 // Levels level_min to level_max.
 const mixed_level& mixed_level_of(int level);
@@ -49,8 +50,8 @@ const mixed_level& mixed_level_of(int level);
 class match_encoder {
  public:
   explicit match_encoder(int level) : level_(mixed_level_of(level)) {}
-  // Appends one section coding data[0..n).
-  void encode(const uint8_t* data, int32_t n, out_buffer* out);
+  // Appends one section coding data[0..n), which it may overwrite.
+  void encode(uint8_t* data, int32_t n, out_buffer* out);
 
  private:
   const mixed_level& level_;

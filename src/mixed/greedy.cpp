@@ -16,10 +16,12 @@ void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_m
     out.literal(out.end());
     return;
   }
+  // Each bucket holds its latest position and the four bytes there, so that a candidate is read from the stream
+  // (a cache miss, far back) only when its first bytes agree.
   const size_t buckets = size_t{1} << p.hash_log;
-  mem.head = take(mem.head, buckets);
-  uint32_t* const head = mem.head.data();
-  std::memset(head, 0, buckets * sizeof(uint32_t));
+  mem.head = take(mem.head, 2 * buckets);
+  uint64_t* const head = reinterpret_cast<uint64_t*>(mem.head.data());
+  std::memset(head, 0, buckets * sizeof(uint64_t));
   const uint32_t window = (uint32_t{1} << p.window_log) - 1;
   const int hb = p.hash_bytes, hl = p.hash_log;
   // Positions whose eight bytes lie in the stream; the last few bytes stay literal.
@@ -29,18 +31,21 @@ void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_m
   int32_t ip = 1, anchor = 0;
   uint32_t rep = 1;
   while (ip < last) {
-    const uint32_t h = hash_bytes(data + ip, hb, hl);
-    const int32_t cand = static_cast<int32_t>(head[h]);
-    head[h] = static_cast<uint32_t>(ip);
-    const uint32_t here = load32(data + ip);
+    const uint64_t bytes8 = load64(data + ip);
+    const uint32_t here = static_cast<uint32_t>(bytes8);
+    const uint32_t h = static_cast<uint32_t>(((bytes8 << (64 - 8 * hb)) * 0x9e3779b185ebca87ULL) >> (64 - hl));
+    const uint64_t e = head[h];
+    head[h] = (uint64_t{here} << 32) | static_cast<uint32_t>(ip);
     int32_t len = 0;
     uint32_t dist = 0;
     if (rep <= static_cast<uint32_t>(ip) && load32(data + ip - rep) == here) {
       len = 4 + match_length(data + ip + 4, data + ip + 4 - rep, n - ip - 4);
       dist = rep;
     }
-    const uint32_t d = static_cast<uint32_t>(ip - cand);
-    if (d <= window && d != dist && load32(data + cand) == here) {
+    const uint32_t d = static_cast<uint32_t>(ip) - static_cast<uint32_t>(e);
+    // (Position 0 is never stored: an entry there is an empty bucket.)
+    if (static_cast<uint32_t>(e >> 32) == here && d - 1 < window && d != dist && static_cast<uint32_t>(e) != 0) {
+      const int32_t cand = static_cast<int32_t>(static_cast<uint32_t>(e));
       const int32_t l = 4 + match_length(data + ip + 4, data + cand + 4, n - ip - 4);
       if (l >= hb && match_gain(l, d, false) > (len ? match_gain(len, dist, true) : 0)) {
         len = l;
@@ -59,9 +64,19 @@ void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_m
     if (ip > anchor) out.literal(ip - anchor);
     out.match(dist, len);
     rep = dist;
-    // One position near the match's end goes into the table, so that a match right after it can be found.
+    // A few positions of the match go into the table: its second, and two near its end, so that a match right
+    // after it can be found.
     const int32_t end = ip + len;
-    if (end - 2 < last) head[hash_bytes(data + end - 2, hb, hl)] = static_cast<uint32_t>(end - 2);
+    auto insert = [&](int32_t at) {
+      const uint64_t b = load64(data + at);
+      head[static_cast<uint32_t>(((b << (64 - 8 * hb)) * 0x9e3779b185ebca87ULL) >> (64 - hl))] =
+          (uint64_t{static_cast<uint32_t>(b)} << 32) | static_cast<uint32_t>(at);
+    };
+    if (end - 1 < last) {
+      insert(ip + 1);
+      insert(end - 2);
+      insert(end - 1);
+    }
     ip = anchor = end;
   }
   if (anchor < n) out.literal(n - anchor);

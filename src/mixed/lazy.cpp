@@ -41,17 +41,16 @@ class chain_finder {
     }
   }
 
-  // The best match at ip (inserted first), against the literal bytes it would replace; repeats of the writer's
-  // recent distances count at a repeat's price.
-  found best(int32_t ip, const uint32_t* reps, int nreps) {
+  // The best match at ip (inserted first), against the literal bytes it would replace: the distances of the last
+  // two matches are tried first, as repeats, then the chain's candidates.
+  found best(int32_t ip, const uint32_t (&reps)[2]) {
     using namespace match;
     insert_to(ip + 1);
     found b;
     const int32_t limit = n_ - ip;
     const uint8_t* here = data_ + ip;
-    for (int k = 0; k < nreps; k++) {
-      const uint32_t d = reps[k];
-      if (d > static_cast<uint32_t>(ip)) continue;
+    for (uint32_t d : reps) {
+      if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
       if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
       const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
       const int g = match_gain(len, d, true);
@@ -90,21 +89,6 @@ class chain_finder {
   int32_t next_ = 0;
 };
 
-// The distinct distances of the writer's recent match tokens, nearest first, that a match after `pending` literal
-// bytes could still repeat.
-int recent_distances(const token_writer& out, bool pending, uint32_t* reps) {
-  int n = 0;
-  const int window = repeat_window - (pending ? 1 : 0);
-  for (int k = 1; k <= window; k++) {
-    const uint32_t d = out.recent(k);
-    if (!d) continue;
-    bool seen = false;
-    for (int j = 0; j < n; j++) seen |= reps[j] == d;
-    if (!seen) reps[n++] = d;
-  }
-  return n;
-}
-
 }  // namespace
 
 void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
@@ -115,25 +99,29 @@ void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_mem
   }
   chain_finder finder(data, n, p, mem);
   const int32_t last = n - 8;
+  // After this many literal bytes in a row the search steps over more positions.
+  constexpr int skip_log = 8;
   int32_t ip = 1, anchor = 0;
-  uint32_t reps[repeat_window];
+  uint32_t reps[2] = {0, 0};
   while (ip < last) {
-    int nreps = recent_distances(out, ip > anchor, reps);
-    found m = finder.best(ip, reps, nreps);
+    found m = finder.best(ip, reps);
     if (m.gain <= 0) {
-      ip++;
+      ip += 1 + ((ip - anchor) >> skip_log);
       continue;
     }
     // A better match one position on is worth one more literal byte.
     for (int step = 0; step < p.lazy && m.len < p.nice && ip + 1 < last; step++) {
-      nreps = recent_distances(out, true, reps);
-      const found next = finder.best(ip + 1, reps, nreps);
+      const found next = finder.best(ip + 1, reps);
       if (next.gain <= m.gain + match::literal_price) break;
       ip++;
       m = next;
     }
     if (ip > anchor) out.literal(ip - anchor);
     out.match(m.dist, m.len);
+    if (m.dist != reps[0]) {
+      reps[1] = reps[0];
+      reps[0] = m.dist;
+    }
     ip = anchor = ip + m.len;
   }
   if (anchor < n) out.literal(n - anchor);

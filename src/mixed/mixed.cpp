@@ -48,7 +48,8 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
   assert(level == level_exact || (level >= level_min && level <= level_max));
   // Positions are 32-bit throughout the model.
   if (n >= static_cast<size_t>(input_size_limit)) return std::nullopt;
-  block_classes bc = classify_blocks(in, static_cast<int64_t>(n));
+  block_classes bc =
+      classify_blocks(in, static_cast<int64_t>(n), level != level_exact && mixed_level_of(level).one_stream);
   if (done_reading) done_reading();
   mixed_stream& periodic = bc.streams[class_periodic];
   stride_streams ss = stride_transform(periodic.data(), static_cast<int64_t>(periodic.size));

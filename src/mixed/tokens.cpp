@@ -191,15 +191,15 @@ section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream)
   return t;
 }
 
-token_writer::token_writer(const uint8_t* data, int32_t n, byte_buffer* pool)
-    : data_(data), end_(n > 0 ? n : 1) {
-  // At most one token per byte; every byte may be literal.
+token_writer::token_writer(uint8_t* data, int32_t n, byte_buffer* pool) : data_(data), end_(n > 0 ? n : 1) {
+  // At most one token per byte. The literal bytes stay in the stream until finish() gathers them.
   const size_t most = static_cast<size_t>(end_);
   size_t need[sub_block_count];
-  mem_ = take(*pool, token_room(most, most, need), true);
+  mem_ = take(*pool, token_room(most, 0, need) - need[sb_literals], true);
   uint8_t* region = mem_.data();
-  uint8_t** sub[sub_block_count] = {&types_, &rep_len_, &new_len_, &lit_len_, &lits_, &codes_, &extra_};
+  uint8_t** sub[sub_block_count] = {&types_, &rep_len_, &new_len_, &lit_len_, nullptr, &codes_, &extra_};
   for (int k = 0; k < sub_block_count; k++) {
+    if (!sub[k]) continue;
     *sub[k] = region;
     region += need[k];
   }
@@ -228,7 +228,21 @@ void token_writer::new_distance(uint32_t d, int32_t len) {
 section_tokens token_writer::finish() {
   assert(pos_ == end_);
   section_tokens t;
-  uint8_t* sub[sub_block_count] = {types_, rep_len_, new_len_, lit_len_, lits_, codes_, extra_};
+  // The literal bytes move to the stream's front, token by token: each lies at or after where it goes.
+  size_t from = 0, to = 0, rep = 0, fresh = 0, lit = 0;
+  for (uint32_t k = 0; k < tokens_; k++) {
+    const uint8_t type = types_[k];
+    if (type == token_literal) {
+      const size_t len = lit_len_[lit++];
+      if (from != to) std::memmove(data_ + to, data_ + from, len);
+      to += len;
+      from += len;
+    } else {
+      from += type == token_new ? new_len_[fresh++] : rep_len_[rep++];
+    }
+  }
+  assert(to == nlits_ && from == static_cast<size_t>(end_));
+  uint8_t* sub[sub_block_count] = {types_, rep_len_, new_len_, lit_len_, data_, codes_, extra_};
   const size_t size[sub_block_count] = {tokens_, nrep_, nnew_, nlit_, nlits_, nnew_,
                                         static_cast<size_t>(bitpos_ >> 3) + 1};
   for (; extra_written_ < size[sb_extra]; pending_ >>= 8) extra_[extra_written_++] = static_cast<uint8_t>(pending_);

@@ -87,8 +87,9 @@ class token_writer {
  public:
   static constexpr int max_length = max_run_length;
   // Tokens for data[0..n) (for n = 0, the zero byte after it: the section decoder restores one byte), in memory
-  // taken from *pool, which finish() hands on in section_tokens::own.
-  token_writer(const uint8_t* data, int32_t n, byte_buffer* pool);
+  // taken from *pool, which finish() hands on in section_tokens::own. finish() gathers the literal bytes at the
+  // front of data itself, which the caller gives up then.
+  token_writer(uint8_t* data, int32_t n, byte_buffer* pool);
   // The position the next token starts at, and the end of what the tokens must cover (n, or 1 for n = 0).
   int32_t pos() const { return pos_; }
   int32_t end() const { return end_; }
@@ -97,7 +98,6 @@ class token_writer {
   // The next len bytes as literal bytes.
   void literal(int32_t len) {
     assert(len > 0 && len <= end_ - pos_);
-    std::memcpy(lits_ + nlits_, data_ + pos_, static_cast<size_t>(len));
     nlits_ += static_cast<size_t>(len);
     pos_ += len;
     if (last_literal_) {
@@ -134,7 +134,7 @@ class token_writer {
       if (len == 0) break;
     }
   }
-  // The sub-blocks (pos() must have reached end()).
+  // The sub-blocks (pos() must have reached end()); the literal bytes among them are data's first bytes now.
   section_tokens finish();
 
  private:
@@ -146,10 +146,10 @@ class token_writer {
   }
   void new_distance(uint32_t d, int32_t len);
 
-  const uint8_t* data_;
+  uint8_t* data_;
   int32_t end_, pos_ = 0;
   byte_buffer mem_;
-  uint8_t *types_, *rep_len_, *new_len_, *lit_len_, *lits_, *codes_, *extra_;
+  uint8_t *types_, *rep_len_, *new_len_, *lit_len_, *codes_, *extra_;
   uint32_t tokens_ = 0;
   size_t nrep_ = 0, nnew_ = 0, nlit_ = 0, nlits_ = 0;
   bool last_literal_ = false;
