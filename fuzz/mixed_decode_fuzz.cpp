@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mixed.h"
+#include "mixed/classes.h"
+#include "mixed/exact.h"
+#include "mixed/mixed.h"
+#include "mixed/tokens.h"
 #include "util.h"
 
 using namespace qarn;

@@ -7,7 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "mixed.h"
+#include "mixed/classes.h"
+#include "mixed/exact.h"
+#include "mixed/mixed.h"
+#include "mixed/tokens.h"
 #include "util.h"
 
 using namespace qarn;

@@ -10,14 +10,14 @@ namespace {
 // window_log, hash_log, hash_bytes, chain, lazy, nice
 constexpr mixed_level levels[level_max] = {
     {"greedy", greedy_parse, {20, 18, 7, 1, 0, 0}, true},
+    {"greedy", greedy_parse, {22, 18, 6, 1, 0, 0}, true},
+    {"lazy", lazy_parse, {18, 16, 6, 1, 1, 32}, true},
     {"lazy", lazy_parse, {18, 16, 5, 1, 1, 32}, true},
-    {"lazy", lazy_parse, {18, 16, 5, 2, 1, 32}, true},
-    {"lazy", lazy_parse, {19, 17, 5, 4, 1, 48}, true},
-    {"lazy", lazy_parse, {19, 17, 5, 6, 1, 64}, true},
-    {"lazy", lazy_parse, {19, 18, 5, 8, 1, 96}, true},
-    {"lazy", lazy_parse, {20, 18, 5, 8, 2, 96}, true},
-    {"lazy", lazy_parse, {20, 18, 5, 12, 2, 128}, true},
-    {"lazy", lazy_parse, {20, 18, 5, 16, 2, 128}, true},
+    {"lazy", lazy_parse, {19, 17, 5, 2, 1, 32}, true},
+    {"lazy, rows", lazy_rows_parse, {20, 15, 5, 8, 1, 32}, true},
+    {"lazy, rows", lazy_rows_parse, {20, 16, 5, 8, 2, 32}, true},
+    {"optimal", optimal_parse, {21, 16, 5, 8, 0, 24}, true},
+    {"optimal", optimal_parse, {22, 17, 5, 8, 0, 24}, true},
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ struct match_params {
   int window_log;  // matches reach at most 2^window_log - 1 bytes back
   int hash_log;    // buckets of the table of latest positions
   int hash_bytes;  // bytes hashed (4 to 8): a new distance needs a match at least this long
-  int chain;       // candidates looked at per position (1: the bucket's latest only)
+  int chain;       // candidates looked at per position along a hash chain (rows hold eight)
   int lazy;        // positions a found match may be put off for a better one at the next (0: greedy)
   int nice;        // a match this long ends the search
 };
@@ -35,6 +35,8 @@ using parse_fn = void (*)(const uint8_t* data, int32_t n, const match_params& p,
 
 void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
 void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
+void lazy_rows_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
+void optimal_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
 
 // What a level runs in mixed mode.
 struct mixed_level {

@@ -18,12 +18,13 @@ void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_m
   }
   // Each bucket holds its latest position and the four bytes there, so that a candidate is read from the stream
   // (a cache miss, far back) only when its first bytes agree.
-  const size_t buckets = size_t{1} << p.hash_log;
+  const int hl = table_log(p.hash_log, n);
+  const size_t buckets = size_t{1} << hl;
   mem.head = take(mem.head, 2 * buckets);
   uint64_t* const head = reinterpret_cast<uint64_t*>(mem.head.data());
   std::memset(head, 0, buckets * sizeof(uint64_t));
   const uint32_t window = (uint32_t{1} << p.window_log) - 1;
-  const int hb = p.hash_bytes, hl = p.hash_log;
+  const int hb = p.hash_bytes;
   // Positions whose eight bytes lie in the stream; the last few bytes stay literal.
   const int32_t last = n - 8;
   // After this many literal bytes in a row the search steps over more positions: incompressible stretches go fast.

@@ -1,10 +1,12 @@
-// lazy.cpp — the encoder of the middle levels: a hash chain over a window, the distances of the recent tokens
-// tried as repeats, and each match put off by up to `lazy` positions when the next position offers a better one.
+// lazy.cpp — the encoder of the middle levels: candidates from a hash chain over a window (or from rows of recent
+// positions), the distances of the last two matches tried first as repeats, and each match put off by up to `lazy`
+// positions when the next position offers a better one.
 #include <algorithm>
 #include <cstring>
 
 #include "mixed/encoders.h"
 #include "mixed/match.h"
+#include "mixed/rows.h"
 
 namespace qarn {
 
@@ -16,11 +18,12 @@ struct found {
   int gain = 0;  // eighths of a bit saved over literal bytes
 };
 
+// Candidates from a hash chain over a window: `chain` of them per position, one cache miss each.
 class chain_finder {
  public:
   chain_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
-      : data_(data), n_(n), p_(p), window_((uint32_t{1} << p.window_log) - 1) {
-    const size_t buckets = size_t{1} << p.hash_log;
+      : data_(data), n_(n), p_(p), window_((uint32_t{1} << p.window_log) - 1), log_(match::table_log(p.hash_log, n)) {
+    const size_t buckets = size_t{1} << log_;
     mem.head = take(mem.head, buckets);
     head_ = mem.head.data();
     std::memset(head_, 0, buckets * sizeof(uint32_t));
@@ -35,7 +38,7 @@ class chain_finder {
   // Puts the positions up to (not including) `to` into the chains.
   void insert_to(int32_t to) {
     for (; next_ < to; next_++) {
-      const uint32_t h = match::hash_bytes(data_ + next_, p_.hash_bytes, p_.hash_log);
+      const uint32_t h = match::hash_bytes(data_ + next_, p_.hash_bytes, log_);
       chain_[slot(next_)] = head_[h];
       head_[h] = static_cast<uint32_t>(next_) + 1;
     }
@@ -83,21 +86,54 @@ class chain_finder {
   int32_t n_;
   const match_params& p_;
   uint32_t window_;
+  int log_;
   uint32_t* head_;
   uint32_t* chain_;
   uint32_t ring_mask_;
   int32_t next_ = 0;
 };
 
-}  // namespace
+// Candidates from a row of recent positions per bucket (one or two cache lines for all of them).
+class rows_finder {
+ public:
+  rows_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
+      : data_(data), n_(n), rows_(data, n, p, mem) {}
+  found best(int32_t ip, const uint32_t (&reps)[2]) {
+    using namespace match;
+    found b;
+    const int32_t limit = n_ - ip;
+    const uint8_t* here = data_ + ip;
+    for (uint32_t d : reps) {
+      if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
+      if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
+      const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
+      const int g = match_gain(len, d, true);
+      if (g > b.gain) b = {len, d, g};
+    }
+    int32_t len[row_finder::ways];
+    uint32_t dist[row_finder::ways];
+    const int found = rows_.candidates(ip, std::min(limit, static_cast<int32_t>(max_run_length)), len, dist);
+    for (int c = 0; c < found; c++) {
+      const int g = match_gain(len[c], dist[c], false);
+      if (g > b.gain) b = {len[c], dist[c], g};
+    }
+    return b;
+  }
 
-void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
+ private:
+  const uint8_t* data_;
+  int32_t n_;
+  row_finder rows_;
+};
+
+template <class Finder>
+void lazy_loop(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
   constexpr int32_t shortest = 16;
   if (n < shortest) {
     out.literal(out.end());
     return;
   }
-  chain_finder finder(data, n, p, mem);
+  Finder finder(data, n, p, mem);
   const int32_t last = n - 8;
   // After this many literal bytes in a row the search steps over more positions.
   constexpr int skip_log = 8;
@@ -125,6 +161,16 @@ void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_mem
     ip = anchor = ip + m.len;
   }
   if (anchor < n) out.literal(n - anchor);
+}
+
+}  // namespace
+
+void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
+  lazy_loop<chain_finder>(data, n, p, mem, out);
+}
+
+void lazy_rows_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
+  lazy_loop<rows_finder>(data, n, p, mem, out);
 }
 
 }  // namespace qarn

@@ -33,6 +33,13 @@ inline uint32_t hash_bytes(const uint8_t* p, int bytes, int bits) {
 
 inline int bit_length(uint32_t d) { return 32 - __builtin_clz(d); }
 
+// The bucket bits for a stream of n bytes: at most `most`, and no more than a bucket for every few positions (a
+// short stream clears and touches a small table).
+inline int table_log(int most, int32_t n) {
+  const int fit = bit_length(static_cast<uint32_t>(n > 1 ? n : 1)) - 1;
+  return fit < 10 ? 10 : fit < most ? fit : most;
+}
+
 // Rough prices in eighths of a bit, as the format's sub-blocks come out on binaries: a literal byte (its share of
 // its token too), a repeat token and a match with a new distance of d.
 constexpr int literal_price = 60;
