@@ -2,6 +2,7 @@
 // with its one-shot call), then read
 // field by field by a small reader written from the document alone (never the library's decoders), so that the
 // document and the program cannot drift apart unnoticed.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -610,6 +611,80 @@ TEST(FormatMixed, forty_classed_blocks_decode_section_by_section) {
   EXPECT_EQ(hex(f, section_at[0], 8), "e8 03 00 00 7d 01 00 00");
   // Its sub-blocks 0 to 3 hold 16, 2, 7 and 7 bytes, so sub-block 4 starts at 8 + 8 + 24 + 10 + 15 + 15.
   EXPECT_EQ(hex(f, 80, 8), "1d 01 00 00 13 01 00 00");
+}
+
+namespace {
+
+// A whole mixed file read back as the document describes it: the seven sections, the stride transform undone and
+// the 100-byte blocks put back in file order from the front of their class's stream. False when damaged. *types
+// receives the token types of every section, in order.
+bool read_mixed_file(const bytes& f, bytes* out, bytes* types) {
+  if (f.size() < 8 || u32_at(f, 0) != 3) return false;
+  const uint32_t n = u32_at(f, 4);
+  std::array<bytes, 7> s;
+  size_t at = 8;
+  for (int k = 0; k < 7; k++) {
+    std::array<bytes, 7> sub;
+    size_t size = 0;
+    if (at + 8 > f.size() || !read_section(f, at, &size, &s[k], &sub)) return false;
+    types->insert(types->end(), sub[0].begin(), sub[0].end());
+    at += size;
+  }
+  if (at != f.size()) return false;
+  const bytes &strides = s[4], &flags = s[5], &exceptions = s[6];
+  if (flags.size() != 8 * strides.size()) return false;
+  bytes periodic(256, 0);
+  size_t e = 0;
+  for (size_t c = 0; c < strides.size(); c++) {
+    if (strides[c] % 4 != 0 || strides[c] < 4 || strides[c] > 68) return false;
+    for (int j = 0; j < 64; j++) {
+      const bool exception = flags[8 * c + j / 8] >> (7 - j % 8) & 1;
+      if (exception && e >= exceptions.size()) return false;
+      periodic.push_back(exception ? exceptions[e++] : periodic[periodic.size() - strides[c]]);
+    }
+  }
+  periodic.erase(periodic.begin(), periodic.begin() + 256);
+  const bytes* from[4] = {&s[0], &periodic, &s[1], &s[2]};
+  size_t used[4] = {};
+  out->clear();
+  for (uint8_t c : s[3]) {
+    if (c > 3 || used[c] >= from[c]->size()) return false;
+    const size_t take = std::min<size_t>(100, from[c]->size() - used[c]);
+    out->insert(out->end(), from[c]->begin() + static_cast<ptrdiff_t>(used[c]),
+                from[c]->begin() + static_cast<ptrdiff_t>(used[c] + take));
+    used[c] += take;
+  }
+  out->resize(n);
+  return true;
+}
+
+}  // namespace
+
+// Every encoder of qz's levels writes files of the same format: the reader above restores each one's, and the
+// direct writer's repeat tokens come right after literal tokens where the input repeats across literal gaps.
+TEST(FormatMixed, every_encoder_writes_files_the_reader_restores) {
+  bytes in = mixed_fixture_input();
+  // A phrase repeated with different bytes between its copies: its distance stays one of the last tokens'.
+  const std::string phrase = "mov rax, [rbp-8]; call printf; ";
+  for (int i = 0; i < 60; i++) {
+    in.insert(in.end(), phrase.begin(), phrase.end());
+    in.push_back(static_cast<uint8_t>(i * 37 + 11));
+  }
+  const struct {
+    int level;
+    const char* encoder;
+  } encoders[] = {{1, "greedy"}, {3, "lazy, hash chain"}, {6, "lazy, rows"}, {8, "optimal"}};
+  for (const auto& e : encoders) {
+    SCOPED_TRACE(e.encoder);
+    const bytes f = from_buffer(compress_buffer(mode_mixed, in.data(), in.size(), 1, e.level));
+    ASSERT_EQ(u32_at(f, 0), 3u) << "the fixture must stay in mixed mode";
+    bytes out, types;
+    ASSERT_TRUE(read_mixed_file(f, &out, &types));
+    EXPECT_EQ(out, in);
+    bool repeat_after_literal = false;
+    for (size_t t = 1; t < types.size(); t++) repeat_after_literal |= types[t - 1] == 0 && types[t] >= 3;
+    EXPECT_TRUE(repeat_after_literal);
+  }
 }
 
 // ---- The .qz stream. ----

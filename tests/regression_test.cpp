@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers.h"
+#include "qarn.h"
 #include "util.h"
 
 using namespace qarn;
@@ -207,6 +208,152 @@ TEST_F(regression_table, every_compressed_file_is_unchanged) {
     fs::remove(back);
   }
   if (!skipped.empty()) std::printf("regression rows skipped:%s\n", skipped.c_str());
+}
+
+// ---- The levels: the files of qz's encoders. ----
+// Each level writes files of the same formats, pinned here through the buffer layer (qz --format=qarn -N writes
+// these bytes). Text and stored data are the same file at every level, so one input of each checks that only.
+
+struct level_input {
+  std::string name;
+  uint32_t mode;
+  std::function<bytes()> make;
+};
+
+const std::vector<level_input> level_inputs = {
+    {"binary.dat", 3, [] { return binary(300000, 14); }},
+    {"records.dat", 3, [] { return records(60000, 13); }},
+    {"prose.dat", 3, [] { return prose(500000, 2000, 17); }},
+    {"segments.dat", 3, [] { return binary(5000000, 18); }},  // parsed in two segments
+    {"ramp.pnm", 2, [] { return picture(300, 200, 7); }},
+    {"large.pnm", 2, [] { return picture(1500, 1000, 12); }},
+    {"bliznaca.pnm", 2, [] { return photo(bliznaca); }},  // packaged: its input is pinned by the table above
+};
+
+struct level_pinned {
+  const char* name;
+  int level;
+  uint32_t mode;
+  uint64_t size;
+  const char* sha256;
+};
+
+const level_pinned level_table[] = {
+    {"binary.dat", 1, 3, 207717, "2fd0c7ee6ea2ff5052cf14168736f13311b6dc24abee0752669463132831f8c8"},
+    {"binary.dat", 2, 3, 213239, "3918f92a4d0e9c3e9b837b93b25e3099cdcc34ac631d2f19f187b3d88363cfc7"},
+    {"binary.dat", 3, 3, 213297, "2ae63bbed49dfd9188592cc4e3d8f985e833a8bd7b3ed0b05a359f2273613721"},
+    {"binary.dat", 4, 3, 219330, "b0246be804b6c88779d0d1d08a6a9820347faccbb6bee899273048bd0ed15a1e"},
+    {"binary.dat", 5, 3, 219216, "b5cfbce133b16ca9ec880814814b79d14e41e1970cd3ab27992590e302855e77"},
+    {"binary.dat", 6, 3, 218336, "a5ec6606b3757751a7c3fdf4536796328dff3e3d979fadcded5eb592697dd869"},
+    {"binary.dat", 7, 3, 218368, "1402e88e5cd86c306fe43570294673104c3e715be28305dbf591e28f491b92e1"},
+    {"binary.dat", 8, 3, 219668, "3661903190fa5d0d54567904237f5a4b962473d0500ec8a4b564204352f2a8d4"},
+    {"binary.dat", 9, 3, 219668, "3661903190fa5d0d54567904237f5a4b962473d0500ec8a4b564204352f2a8d4"},
+    {"records.dat", 1, 3, 19727, "352f57bc6658bd5b6c83b53ba11e34a4a7608f587b4cab741a3e5975d729dca8"},
+    {"records.dat", 2, 3, 21571, "1b1356b6fe97ef71ea88545207f12dc607596d754801299986cb536db61fda91"},
+    {"records.dat", 3, 3, 21631, "6741a4a6a615c563103b0e071e69326eee29c983dde689596e015ec190618dd9"},
+    {"records.dat", 4, 3, 21563, "6c055b0b9b04871cec021d919ecc2cc82e7cba1c8e965f14c2bc76217efb3b96"},
+    {"records.dat", 5, 3, 21421, "0a27b5a567edd21f76863ddb90ab7a2342a14448d941b0dea2b68bc05347014d"},
+    {"records.dat", 6, 3, 21059, "28883d087adb613f0565c492929517d348df1ed2f09bd6b2810699160a80a9e7"},
+    {"records.dat", 7, 3, 21136, "14c492fe465a85b2ecba4d25e8cf349d2f94ba5582a70305e5c27c5e931313a5"},
+    {"records.dat", 8, 3, 20142, "a3c536b9382db95bcd652e74859a23965599c9f4ac6df92b87b30f2010ac0084"},
+    {"records.dat", 9, 3, 20142, "a3c536b9382db95bcd652e74859a23965599c9f4ac6df92b87b30f2010ac0084"},
+    {"prose.dat", 1, 3, 195137, "70a3f6b485100e73f2a675f89e5f3f8c56ca4b3a7b25f6dfe8fbd00ebdda6ae8"},
+    {"prose.dat", 2, 3, 194132, "7b9535cef164e2e86a1239fd5f5c4ebcc1be07c4b99f4ed947889c8245fa98da"},
+    {"prose.dat", 3, 3, 193912, "50f83cd9367c46e960a23968318c7d51ddd77d458b768870994635844df40258"},
+    {"prose.dat", 4, 3, 192430, "8a01afc8e0f8c47d8bce035beaed60a6e0ee3d103f3c6ff109c22d59d1b7a824"},
+    {"prose.dat", 5, 3, 192064, "85df0285f1bb085cb57bdc75edded22488ae32ac889454aa3c6216a0e1da6df1"},
+    {"prose.dat", 6, 3, 191823, "65912ddec3f32a50da142bbffaa955652671f2896092ffc4436ab8aaf5366365"},
+    {"prose.dat", 7, 3, 191826, "ea3a2456d0523ee157406b938b26fa39344f683fd6d2dd4edb83288d89fe25d9"},
+    {"prose.dat", 8, 3, 189393, "d86f55c533418607004cc1a1774faab65cdd03a8cd6daed023b77968049ac240"},
+    {"prose.dat", 9, 3, 189393, "d86f55c533418607004cc1a1774faab65cdd03a8cd6daed023b77968049ac240"},
+    {"segments.dat", 1, 3, 2395387, "5956dd0d67a716f4cd33b3ac319aa8975a24bd8356c3d1bfb8ed92f3200f0f65"},
+    {"segments.dat", 2, 3, 2436499, "ff9351ae4ae8410eab562ffff1387b69e8a36b0408b018a76ff88569b5b9690c"},
+    {"segments.dat", 3, 3, 2434009, "7799a7e68ea04938c1abbda932dca238a1e502ea97dff3fe03e0927cdf5bcdc9"},
+    {"segments.dat", 4, 3, 2495965, "0bd748391b476ac3f17f324bcf1a257ad1450714d06829b12c2a0bfd3a4f8924"},
+    {"segments.dat", 5, 3, 2493834, "18643f14286d30b39f21c12ad1b89baa80d41ab4e75f0adb013300e23d97e76d"},
+    {"segments.dat", 6, 3, 2488401, "471ac57c3daa33e12e9a643606640212fbdd0a058f514241d7a18ce267128735"},
+    {"segments.dat", 7, 3, 2497164, "3dbec9219eb0f9d8aaa2a1af4f81ca49bc6f3b9f691b55ec58c8a9eb2645b16a"},
+    {"segments.dat", 8, 3, 2485232, "9e5069f5e7e7585962f82aa6930c9e2bc15c5a5dbb0d83c48a12ba00a8b37433"},
+    {"segments.dat", 9, 3, 2492186, "0c1f37929db946d682dec0ebac30eb624928be5e81760fb954df90bdd92bf7b9"},
+    {"ramp.pnm", 1, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 2, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 3, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 4, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 5, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 6, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 7, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 8, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"ramp.pnm", 9, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
+    {"large.pnm", 1, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 2, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 3, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 4, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 5, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 6, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 7, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 8, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"large.pnm", 9, 2, 1993674, "27d612a42eb23b67146d9eab536bb2e5f66ce5bfa63e7840f835bcb02acb1daa"},
+    {"bliznaca.pnm", 1, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 2, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 3, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 4, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 5, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 6, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 7, 2, 302936, "6355162c301a4ba70e39aaceaaf31341f3734c788f558c85b4a5a09f9280cc05"},
+    {"bliznaca.pnm", 8, 2, 298330, "d3c183881d21bf5b43f9520abf057f6001cc093a3f3fa6eb83470c24c0fa1d55"},
+    {"bliznaca.pnm", 9, 2, 298330, "d3c183881d21bf5b43f9520abf057f6001cc093a3f3fa6eb83470c24c0fa1d55"},
+};
+
+std::string level_row_text(const std::string& name, int level, const bytes& file) {
+  return "{\"" + name + "\", " + std::to_string(level) + ", " + std::to_string(file.size() >= 4 ? file[0] : 99) +
+         ", " + std::to_string(file.size()) + ", \"" + sha256_hex(file) + "\"},";
+}
+
+bytes level_file(uint32_t mode, const bytes& data, int workers, int level) {
+  const byte_buffer b = compress_buffer(mode, data.data(), data.size(), workers, level);
+  return bytes(b.data(), b.data() + b.size());
+}
+
+TEST(regression_levels, every_level_file_is_unchanged_and_restores) {
+  std::string missing;
+  for (const level_input& in : level_inputs) {
+    const bytes data = in.make();
+    const pinned* input_row = row_of(in.name);
+    if (input_row && input_row->input_sha256 && (data.empty() || sha256_hex(data) != input_row->input_sha256)) {
+      std::printf("level rows of %s skipped: its packaged input is missing or changed\n", in.name.c_str());
+      continue;
+    }
+    for (int level = level_min; level <= level_max; level++) {
+      SCOPED_TRACE(in.name + " at level " + std::to_string(level));
+      const bytes file = level_file(in.mode, data, 1, level);
+      EXPECT_EQ(file, level_file(in.mode, data, 2, level)) << "the bytes depend on the number of workers";
+      const level_pinned* row = nullptr;
+      for (const level_pinned& p : level_table)
+        if (in.name == p.name && level == p.level) row = &p;
+      if (!row) {
+        missing += "\n    " + level_row_text(in.name, level, file);
+      } else {
+        EXPECT_EQ(get_u32(file.data()), row->mode);
+        EXPECT_EQ(file.size(), row->size);
+        EXPECT_EQ(sha256_hex(file), row->sha256) << "it is now\n" << level_row_text(in.name, level, file);
+      }
+      const byte_buffer back = decompress_buffer(file.data(), file.size());
+      EXPECT_BYTES_EQ(data, bytes(back.data(), back.data() + back.size()));
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << "rows missing from the table:" << missing;
+}
+
+TEST(regression_levels, text_and_stored_files_are_the_same_at_every_level) {
+  const struct {
+    uint32_t mode;
+    bytes data;
+  } cases[] = {{1, prose(400000, 2000, 4)}, {0, random_bytes(70000, 1)}, {1, random_bytes(30000, 3)}};
+  for (const auto& c : cases) {
+    const bytes exact = level_file(c.mode, c.data, 0, level_exact);
+    for (int level = level_min; level <= level_max; level++)
+      EXPECT_EQ(exact, level_file(c.mode, c.data, 0, level)) << "mode " << c.mode << ", level " << level;
+  }
 }
 
 }  // namespace

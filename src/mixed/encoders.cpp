@@ -10,10 +10,10 @@ namespace {
 // window_log, hash_log, hash_bytes, chain, lazy, nice
 constexpr mixed_level levels[level_max] = {
     {"greedy", greedy_parse, {20, 18, 7, 1, 0, 0}, true},
-    {"greedy", greedy_parse, {22, 18, 6, 1, 0, 0}, true},
+    {"lazy", lazy_parse, {18, 16, 6, 1, 0, 32}, true},
     {"lazy", lazy_parse, {18, 16, 6, 1, 1, 32}, true},
-    {"lazy", lazy_parse, {18, 16, 5, 1, 1, 32}, true},
     {"lazy", lazy_parse, {19, 17, 5, 2, 1, 32}, true},
+    {"lazy", lazy_parse, {19, 17, 5, 3, 1, 32}, true},
     {"lazy, rows", lazy_rows_parse, {20, 15, 5, 8, 1, 32}, true},
     {"lazy, rows", lazy_rows_parse, {20, 16, 5, 8, 2, 32}, true},
     {"optimal", optimal_parse, {21, 16, 5, 8, 0, 24}, true},
@@ -27,12 +27,37 @@ const mixed_level& mixed_level_of(int level) {
   return levels[level - level_min];
 }
 
-void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
-  token_writer w(data, n, &mem_.tokens);
-  level_.parse(data, n, level_.params, mem_, w);
+int segment_count(int32_t n) {
+  const int64_t count = (static_cast<int64_t>(n) + segment_target - 1) / segment_target;
+  return count > 1 ? static_cast<int>(count) : 1;
+}
+
+void match_encoder::parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops) {
+  assert(n >= shortest_parsed);
+  const int count = segment_count(n);
+  ops.clear();
+  level_.parse(data, n, segment_start(n, i, count), segment_start(n, i + 1, count), level_.params, mem_, ops);
+}
+
+void match_encoder::finish_section(token_writer& w, int32_t n, out_buffer* out) {
   section_tokens t = w.finish();
   write_section(n, t, out);
   give(mem_.tokens, std::move(t.own));
+}
+
+void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
+  token_writer w(data, n, &mem_.tokens);
+  if (n < shortest_parsed) {
+    w.literal(w.end());
+  } else {
+    // One segment's list at a time.
+    parse_ops ops;
+    for (int i = 0; i < segment_count(n); i++) {
+      parse_segment(data, n, i, ops);
+      ops.replay(w);
+    }
+  }
+  finish_section(w, n, out);
 }
 
 }  // namespace qarn

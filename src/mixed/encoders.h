@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include <algorithm>
 
 #include "mixed/tokens.h"
 
@@ -29,14 +32,71 @@ struct match_memory {
   raw_array<uint32_t> extra;  // for encoders that need more
 };
 
-// One encoder: parses data[0..n) (with a mixed_stream's room around it) into the writer.
-using parse_fn = void (*)(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem,
-                          token_writer& out);
+// A parse: the stretch it covers as literal stretches and matches, in order, one entry per match (with the literal
+// bytes before it), handed to the token writer afterwards. Parses of several segments of a stream may so run at
+// once, each into its own list.
+class parse_ops {
+ public:
+  void literal(int32_t len) { lits_ += static_cast<uint32_t>(len); }
+  void match(uint32_t d, int32_t len) {
+    ops_.push_back({d, lits_, static_cast<uint32_t>(len)});
+    lits_ = 0;
+  }
+  void clear() {
+    ops_.clear();
+    lits_ = 0;
+  }
+  // Writes the parse, in order.
+  void replay(token_writer& w) const {
+    for (const op& o : ops_) {
+      if (o.lits) w.literal(static_cast<int32_t>(o.lits));
+      w.match(o.dist, static_cast<int32_t>(o.len));
+    }
+    if (lits_) w.literal(static_cast<int32_t>(lits_));
+  }
 
-void greedy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
-void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
-void lazy_rows_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
-void optimal_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out);
+ private:
+  struct op {
+    uint32_t dist, lits, len;
+  };
+  std::vector<op> ops_;
+  uint32_t lits_ = 0;
+};
+
+// One encoder: parses data[from..to) of the stream data[0..n) (with a mixed_stream's room around it), with matches
+// that end by `to` and reach back as far as the window allows, before `from` too. The finder learns the positions
+// of up to segment_prime bytes before `from` first, so what a segment's parse writes depends only on the stream and
+// the segment's bounds.
+using parse_fn = void (*)(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                          match_memory& mem, parse_ops& out);
+
+void greedy_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                  match_memory& mem, parse_ops& out);
+void lazy_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p, match_memory& mem,
+                parse_ops& out);
+void lazy_rows_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                     match_memory& mem, parse_ops& out);
+void optimal_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                   match_memory& mem, parse_ops& out);
+
+// Streams are parsed in segments of about this many bytes (at least one; their count and bounds depend only on
+// the stream's length), which two workers may parse at once.
+constexpr int32_t segment_target = int32_t{4} << 20;
+// The bytes before a segment whose positions its finder learns first (or the window, when that is shorter).
+constexpr int32_t segment_prime = int32_t{1} << 20;
+// Shorter streams are literal bytes.
+constexpr int32_t shortest_parsed = 16;
+int segment_count(int32_t n);
+// The first position of segment i of `count` (i = count: n).
+inline int32_t segment_start(int32_t n, int i, int count) {
+  return static_cast<int32_t>(static_cast<int64_t>(n) * i / count);
+}
+// Where a finder over data[0..n) starts learning positions for a segment from `from`, with a window of
+// 2^window_log bytes.
+inline int32_t prime_start(int32_t from, int window_log) {
+  const int32_t back = std::min(segment_prime, static_cast<int32_t>((int64_t{1} << window_log) - 1));
+  return from > back ? from - back : 0;
+}
 
 // What a level runs in mixed mode.
 struct mixed_level {
@@ -52,8 +112,14 @@ const mixed_level& mixed_level_of(int level);
 class match_encoder {
  public:
   explicit match_encoder(int level) : level_(mixed_level_of(level)) {}
-  // Appends one section coding data[0..n), which it may overwrite.
+  // Appends one section coding data[0..n), which it may overwrite: its segments parsed one after the other.
   void encode(uint8_t* data, int32_t n, out_buffer* out);
+  // The same in steps, so that several workers may share the parse: segment i of segment_count(n) into ops
+  // (streams of at least shortest_parsed bytes); a writer over the stream with this encoder's memory, which takes
+  // every segment's ops in order; and the section from the writer (by any encoder of the level).
+  void parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops);
+  token_writer writer(uint8_t* data, int32_t n) { return token_writer(data, n, &mem_.tokens); }
+  void finish_section(token_writer& w, int32_t n, out_buffer* out);
 
  private:
   const mixed_level& level_;

@@ -21,8 +21,8 @@ struct found {
 // Candidates from a hash chain over a window: `chain` of them per position, one cache miss each.
 class chain_finder {
  public:
-  chain_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
-      : data_(data), n_(n), p_(p), window_((uint32_t{1} << p.window_log) - 1), log_(match::table_log(p.hash_log, n)) {
+  chain_finder(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p, match_memory& mem)
+      : data_(data), to_(to), p_(p), window_((uint32_t{1} << p.window_log) - 1), log_(match::table_log(p.hash_log, n)) {
     const size_t buckets = size_t{1} << log_;
     mem.head = take(mem.head, buckets);
     head_ = mem.head.data();
@@ -33,6 +33,8 @@ class chain_finder {
     mem.chain = take(mem.chain, ring, true);
     chain_ = mem.chain.data();
     ring_mask_ = static_cast<uint32_t>(ring - 1);
+    next_ = prime_start(from, p.window_log);
+    insert_to(from);
   }
 
   // Puts the positions up to (not including) `to` into the chains.
@@ -50,7 +52,7 @@ class chain_finder {
     using namespace match;
     insert_to(ip + 1);
     found b;
-    const int32_t limit = n_ - ip;
+    const int32_t limit = to_ - ip;
     const uint8_t* here = data_ + ip;
     for (uint32_t d : reps) {
       if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
@@ -83,7 +85,7 @@ class chain_finder {
   size_t slot(int32_t pos) const { return static_cast<uint32_t>(pos) & ring_mask_; }
 
   const uint8_t* data_;
-  int32_t n_;
+  int32_t to_;
   const match_params& p_;
   uint32_t window_;
   int log_;
@@ -96,12 +98,14 @@ class chain_finder {
 // Candidates from a row of recent positions per bucket (one or two cache lines for all of them).
 class rows_finder {
  public:
-  rows_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
-      : data_(data), n_(n), rows_(data, n, p, mem) {}
+  rows_finder(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p, match_memory& mem)
+      : data_(data), to_(to), rows_(data, n, prime_start(from, p.window_log), p, mem) {
+    rows_.insert_to(from);
+  }
   found best(int32_t ip, const uint32_t (&reps)[2]) {
     using namespace match;
     found b;
-    const int32_t limit = n_ - ip;
+    const int32_t limit = to_ - ip;
     const uint8_t* here = data_ + ip;
     for (uint32_t d : reps) {
       if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
@@ -122,22 +126,18 @@ class rows_finder {
 
  private:
   const uint8_t* data_;
-  int32_t n_;
+  int32_t to_;
   row_finder rows_;
 };
 
 template <class Finder>
-void lazy_loop(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
-  constexpr int32_t shortest = 16;
-  if (n < shortest) {
-    out.literal(out.end());
-    return;
-  }
-  Finder finder(data, n, p, mem);
-  const int32_t last = n - 8;
+void lazy_loop(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p, match_memory& mem,
+               parse_ops& out) {
+  Finder finder(data, n, from, to, p, mem);
+  const int32_t last = to - 8;
   // After this many literal bytes in a row the search steps over more positions.
   constexpr int skip_log = 8;
-  int32_t ip = 1, anchor = 0;
+  int32_t ip = std::max(from, 1), anchor = from;
   uint32_t reps[2] = {0, 0};
   while (ip < last) {
     found m = finder.best(ip, reps);
@@ -160,17 +160,19 @@ void lazy_loop(const uint8_t* data, int32_t n, const match_params& p, match_memo
     }
     ip = anchor = ip + m.len;
   }
-  if (anchor < n) out.literal(n - anchor);
+  if (anchor < to) out.literal(to - anchor);
 }
 
 }  // namespace
 
-void lazy_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
-  lazy_loop<chain_finder>(data, n, p, mem, out);
+void lazy_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p, match_memory& mem,
+                parse_ops& out) {
+  lazy_loop<chain_finder>(data, n, from, to, p, mem, out);
 }
 
-void lazy_rows_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
-  lazy_loop<rows_finder>(data, n, p, mem, out);
+void lazy_rows_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                     match_memory& mem, parse_ops& out) {
+  lazy_loop<rows_finder>(data, n, from, to, p, mem, out);
 }
 
 }  // namespace qarn

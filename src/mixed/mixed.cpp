@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <algorithm>
 #include <cassert>
@@ -77,26 +79,58 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
   bool shared = level == level_exact && workers >= 2 && longest >= partner_min_stream;
   partner_ptr partner;
   if (shared) partner = new_finder_partner();
+  // The exact model, or the level's encoder: each worker has its own, with memory for all its sections.
+  std::optional<exact_encoder> exact[2];
+  std::optional<match_encoder> matches[2];
+  // A level's encoder parses a long stream in segments: with two workers, both parse the longest stream's
+  // segments first, and the first worker hands each one to the stream's token writer as soon as the segments
+  // before it are in; the section is then written from that writer.
+  const int longest_section = by_length[0];
+  const int32_t longest_n = static_cast<int32_t>(length[longest_section]);
+  const bool split = level != level_exact && workers >= 2 && longest_n >= shortest_parsed &&
+                     segment_count(longest_n) >= 2;
+  const int segment_total = split ? segment_count(longest_n) : 0;
+  std::vector<parse_ops> segments(static_cast<size_t>(segment_total));
+  std::unique_ptr<std::atomic<bool>[]> parsed(new std::atomic<bool>[static_cast<size_t>(segment_total)]());
+  std::atomic<int> next_segment{0};
+  int segments_written = 0;
+  std::optional<token_writer> writer;
   std::atomic<int> next{shared ? 1 : 0};
   std::atomic<size_t> written{mixed_header_size};
-  auto work = [&](int worker) {
-    // The exact model, or the level's encoder: each worker has its own, with memory for all its sections.
-    std::optional<exact_encoder> exact;
-    std::optional<match_encoder> matches;
-    if (level == level_exact) {
-      exact.emplace();
-    } else {
-      matches.emplace(level);
+  auto encoder_of = [&](int worker) -> match_encoder& {
+    if (!matches[worker]) matches[worker].emplace(level);
+    return *matches[worker];
+  };
+  auto write_parsed = [&] {
+    for (; segments_written < segment_total && parsed[segments_written].load(std::memory_order_acquire);
+         segments_written++) {
+      segments[static_cast<size_t>(segments_written)].replay(*writer);
+      segments[static_cast<size_t>(segments_written)] = parse_ops();
     }
+  };
+  auto parse = [&](int worker) {
+    match_encoder& enc = encoder_of(worker);
+    const uint8_t* data = order[longest_section]->data();
+    for (int i; (i = next_segment.fetch_add(1)) < segment_total;) {
+      enc.parse_segment(data, longest_n, i, segments[static_cast<size_t>(i)]);
+      parsed[i].store(true, std::memory_order_release);
+      if (worker == 0) write_parsed();
+    }
+  };
+  auto work = [&](int worker) {
+    if (level == level_exact && !exact[worker]) exact[worker].emplace();
     auto section = [&](int i) {
       const int k = by_length[i];
       mixed_stream* s = order[k];
       parts[k].reserve(s->size / 2 + 4096);
       const size_t before = parts[k].pos;
-      if (exact) {
-        exact->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+      if (level == level_exact) {
+        exact[worker]->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+      } else if (split && k == longest_section) {
+        encoder_of(worker).finish_section(*writer, static_cast<int32_t>(s->size), &parts[k]);
+        writer.reset();
       } else {
-        matches->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+        encoder_of(worker).encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
       }
       *s = mixed_stream();
       // Past the limit the file is not wanted: the other worker stops too.
@@ -104,13 +138,20 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
         next.store(mixed_section_count);
     };
     if (shared && worker == 0) {
-      exact->share_finder(partner.get());
+      exact[0]->share_finder(partner.get());
       section(0);
     } else if (shared) {
       run_partner(*partner);
     }
     for (int i; (i = next.fetch_add(1)) < mixed_section_count;) section(i);
   };
+  if (split) {
+    writer.emplace(encoder_of(0).writer(order[longest_section]->data(), longest_n));
+    auto stop_parse = [&] { next_segment.store(segment_total); };
+    if (!run_workers(2, parse, stop_parse)) parse(0);
+    write_parsed();
+    assert(segments_written == segment_total);
+  }
   auto stop = [&] {
     next.store(mixed_section_count);
     if (partner) cancel_partner(*partner);

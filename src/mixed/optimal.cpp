@@ -46,30 +46,27 @@ struct node {
 
 }  // namespace
 
-void optimal_parse(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem, token_writer& out) {
+void optimal_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
+                   match_memory& mem, parse_ops& out) {
   using namespace match;
-  constexpr int32_t shortest = 16;
-  if (n < shortest) {
-    out.literal(out.end());
-    return;
-  }
-  // Literal prices from the bytes' frequencies in the stream (eighths of a bit).
+  // Literal prices from the bytes' frequencies in the segment (eighths of a bit).
   int lit_price[256];
   {
     uint32_t count[256] = {};
-    for (int32_t i = 0; i < n; i++) count[data[i]]++;
+    for (int32_t i = from; i < to; i++) count[data[i]]++;
     for (int c = 0; c < 256; c++) {
-      const double bits = std::log2(static_cast<double>(n) / (count[c] + 0.5));
+      const double bits = std::log2(static_cast<double>(to - from) / (count[c] + 0.5));
       lit_price[c] = std::clamp(static_cast<int>(8 * bits), 8, 120);
     }
   }
-  row_finder finder(data, n, p, mem);
+  row_finder finder(data, n, prime_start(from, p.window_log), p, mem);
+  finder.insert_to(from);
   std::vector<node> opt(stretch + max_run_length + 2);
   int32_t len[64];
   uint32_t dist[64];
-  const int32_t last = n - 8;
+  const int32_t last = to - 8;
   uint32_t reps[reps_kept] = {};
-  int32_t s = 0;  // everything before s is written
+  int32_t s = from;  // everything before s is written
   int32_t covered = 0;
   std::vector<int32_t> path;
   while (s < last) {
@@ -107,7 +104,7 @@ void optimal_parse(const uint8_t* data, int32_t n, const match_params& p, match_
     for (; j < reached && j < room; j++) {
       const node& here = opt[j];
       const int32_t ip = s + j;
-      const int32_t limit = std::min(n - ip, static_cast<int32_t>(max_run_length));
+      const int32_t limit = std::min(to - ip, static_cast<int32_t>(max_run_length));
       relax(j + 1, here.price + lit_price[data[ip]] + (here.length ? literal_token_price : 0), 0, 0, here);
       reached = std::max(reached, j + 1);
       if (ip == 0) {
@@ -170,7 +167,7 @@ void optimal_parse(const uint8_t* data, int32_t n, const match_params& p, match_
     std::memcpy(reps, opt[end].reps, sizeof reps);
     s += at;
   }
-  if (s < n) out.literal(n - s);
+  if (s < to) out.literal(to - s);
 }
 
 }  // namespace qarn

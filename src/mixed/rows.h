@@ -15,7 +15,8 @@ namespace qarn {
 class row_finder {
  public:
   static constexpr int ways = 8;
-  row_finder(const uint8_t* data, int32_t n, const match_params& p, match_memory& mem)
+  // Over data[0..n), learning positions from `start` on.
+  row_finder(const uint8_t* data, int32_t n, int32_t start, const match_params& p, match_memory& mem)
       : data_(data), n_(n), p_(p), window_((uint32_t{1} << p.window_log) - 1),
         log_(match::table_log(p.hash_log, n / ways)) {
     const size_t rows = size_t{1} << log_;
@@ -23,6 +24,7 @@ class row_finder {
     const uintptr_t at = reinterpret_cast<uintptr_t>(mem.head.data());
     rows_ = reinterpret_cast<row*>((at + alignof(row) - 1) & ~uintptr_t{alignof(row) - 1});
     std::memset(static_cast<void*>(rows_), 0, rows * sizeof(row));
+    next_ = start;
   }
   // Lists ip's candidates by increasing length (each longer than the one before): lengths in len[], distances in
   // dist[]; returns how many. Positions are taken in increasing order; each is then added to its row.
@@ -84,7 +86,7 @@ class row_finder {
   uint32_t window_;
   int log_;
   row* rows_;
-  int32_t next_ = 0;
+  int32_t next_;
 };
 
 }  // namespace qarn
