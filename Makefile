@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all build deps test test-asan test-tsan demo bench compare fuzz fuzz-run install uninstall clean
+.PHONY: all build deps test test-asan test-tsan demo bench compare levels fuzz fuzz-run install uninstall clean
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -52,6 +52,10 @@ bench: all
 # qarn against its peers on a corpus of text, photos and binaries: writes docs/benchmarks.md and its plots.
 compare: all
 	@bench/compare.sh $(BUILD)
+
+# qz's levels against zstd's on the comparison binaries: the section "Mixed-mode levels" of docs/benchmarks.md.
+levels: all
+	@bench/levels.sh $(BUILD)
 
 # libFuzzer targets, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz:

@@ -87,10 +87,17 @@ photos process start-up weighs on every tool's speed." \
 libcrypto.so.3, libpython3.11.so.1.0 and cmake (1 to 10 MB), and two large ones, /usr/bin/gdb and the C++ \
 compiler proper cc1plus. xz uses its x86 branch filter ahead of LZMA2 at preset 9."
 mkdir -p "$docs"
-# The section on the stream's block size comes from bench/blocks.sh: it is carried over from the page replaced.
+# The sections of the other benchmarks (the stream's block size from bench/blocks.sh, its threads from
+# bench/threads.sh, the mixed-mode levels from bench/levels.sh) are carried over from the page replaced.
 if [ -f "$docs/benchmarks.md" ]; then
-  awk '/^## / { keep = ($0 == "## Stream block size") } keep' "$docs/benchmarks.md" >"$work/blocks.md"
-  if [ -s "$work/blocks.md" ]; then { echo; cat "$work/blocks.md"; } >>"$work/page/benchmarks.md"; fi
+  awk '/^## / { keep = ($0 == "## Stream block size" || $0 == "## Threads" || $0 == "## Mixed-mode levels") } keep' \
+    "$docs/benchmarks.md" >"$work/carried.md"
+  if [ -s "$work/carried.md" ]; then { echo; cat "$work/carried.md"; } >>"$work/page/benchmarks.md"; fi
 fi
 cp "$work/page/"*.png "$work/page/benchmarks.md" "$docs/"
 echo "Wrote $docs/benchmarks.md and $(ls "$work/page/"*.png | wc -l) plots in $(( $(date +%s) - start )) s" >&2
+# The levels against zstd's levels, measured afresh (COMPARE_LEVELS=0 keeps the section carried over).
+if [ "${COMPARE_LEVELS:-1}" != 0 ] && [ -z "${COMPARE_FROM:-}" ] && [[ " $modes " == *" mixed "* ]]; then
+  LEVELS_OUT=$docs "$here/levels.sh" "$build" >/dev/null
+  echo "Wrote the levels section of $docs/benchmarks.md" >&2
+fi

@@ -39,6 +39,13 @@ void match_encoder::parse_segment(const uint8_t* data, int32_t n, int i, parse_o
   level_.parse(data, n, segment_start(n, i, count), segment_start(n, i + 1, count), level_.params, mem_, ops);
 }
 
+void match_encoder::drop_large_tables() {
+  constexpr size_t large = size_t{4} << 20;
+  if (mem_.head.size() * sizeof(uint32_t) >= large) mem_.head = raw_array<uint32_t>();
+  if (mem_.chain.size() * sizeof(uint32_t) >= large) mem_.chain = raw_array<uint32_t>();
+  if (mem_.extra.size() * sizeof(uint32_t) >= large) mem_.extra = raw_array<uint32_t>();
+}
+
 void match_encoder::finish_section(token_writer& w, int32_t n, out_buffer* out) {
   section_tokens t = w.finish();
   write_section(n, t, out);
@@ -56,6 +63,7 @@ void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
       parse_segment(data, n, i, ops);
       ops.replay(w);
     }
+    drop_large_tables();
   }
   finish_section(w, n, out);
 }

@@ -120,6 +120,10 @@ class match_encoder {
   void parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops);
   token_writer writer(uint8_t* data, int32_t n) { return token_writer(data, n, &mem_.tokens); }
   void finish_section(token_writer& w, int32_t n, out_buffer* out);
+  // Gives back the finders' tables when they are large: the section's coding that follows a long stream's parse
+  // needs room of its own (as much again as the stream when it does not compress), and the short streams after it
+  // take small tables.
+  void drop_large_tables();
 
  private:
   const mixed_level& level_;

@@ -150,6 +150,8 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
     auto stop_parse = [&] { next_segment.store(segment_total); };
     if (!run_workers(2, parse, stop_parse)) parse(0);
     write_parsed();
+    for (auto& m : matches)
+      if (m) m->drop_large_tables();
     assert(segments_written == segment_total);
   }
   auto stop = [&] {
