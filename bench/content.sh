@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # content.sh — how often the content rule (the mode qz picks from the bytes) picks the mode whose file is smallest.
-# Every file is compressed in each of the four modes by the qarn program (under a name of that mode; the usual
-# fallbacks apply), and the rule's choice is read from the library. Files: the comparison corpus (texts, photos,
+# Every file is compressed in each of the four modes by qz to a plain file (--format=qarn --mode=M, at qz's default
+# level, or CONTENT_LEVEL: 1 to 9, or exact for the qarn program's files; the usual fallbacks apply), and the
+# rule's choice is read from the library. Files: the comparison corpus (texts, photos,
 # binaries) and other real files of this machine: manual pages, licences, logs, headers, tables, photos under other
 # names, programs without an extension. Sizes only: no timing.
 # Usage: bench/content.sh <build dir>
 set -euo pipefail
 build=$(realpath "${1:-build}")
+level=${CONTENT_LEVEL:-$(sed -n 's/^#define QARN_LEVEL_DEFAULT \([0-9]*\).*/\1/p' "$(dirname "$0")/../include/libqarn.h")}
+if [ "$level" = exact ]; then level_flag=--exact; else level_flag=-$level; fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 bench_need bible-kjv dict-gcide wamerican-huge fortunes libjxl-testdata imagemagick
@@ -67,6 +70,28 @@ python3 -c "
 import random
 random.seed(2)
 for i in range(50000): print('%d,%s,%.4f' % (i, random.choice(['red', 'green', 'blue']), random.random()))" >"$in/table.csv"
+python3 -c "
+import json, random
+random.seed(3)
+words = ['alpha', 'beta', 'gamma', 'delta', 'error', 'warning', 'info', 'request', 'done', 'user', 'disk', 'net']
+for i in range(200000):
+    print(json.dumps({'time': 1700000000 + i * 7, 'level': random.choice(words[4:7]), 'user': 'u%d' % random.randrange(500),
+                      'message': ' '.join(random.choice(words) for _ in range(random.randrange(3, 9))),
+                      'bytes': random.randrange(100000), 'ok': random.random() < 0.9}))" >"$in/events.jsonl"  # JSON lines
+python3 -c "
+import json, random
+random.seed(4)
+paths = ['/api/v1/users', '/api/v1/orders', '/static/app.js', '/login', '/api/v2/search', '/health', '/api/v1/items']
+for i in range(150000):
+    t = 1700000000 + i * 3 + random.randrange(3)
+    print(json.dumps({'ts': '2026-11-%02dT%02d:%02d:%02d.%03dZ' % (1 + t // 86400 % 28, t // 3600 % 24, t // 60 % 60, t % 60,
+                                                              random.randrange(1000)),
+                      'level': random.choice(['info', 'info', 'info', 'warn', 'error']), 'req': '%016x' % random.getrandbits(64),
+                      'ip': '10.%d.%d.%d' % (random.randrange(4), random.randrange(256), random.randrange(256)),
+                      'method': random.choice(['GET', 'GET', 'POST', 'PUT']),
+                      'path': random.choice(paths) + ('/%d' % random.randrange(10000) if random.random() < 0.5 else ''),
+                      'status': random.choice([200, 200, 200, 201, 304, 404, 500]), 'ms': round(random.expovariate(0.05), 2),
+                      'bytes': random.randrange(50000)}))" >"$in/requests.jsonl"  # a request log as JSON lines
 /usr/bin/convert "$t/jxl/flower/flower.png" -resize 50% -depth 8 "ppm:$in/flower-half"  # a photo with no extension
 cp -L /usr/bin/ls "$in/ls"
 cp -L "$(readlink -f /usr/lib/x86_64-linux-gnu/libc.so.6)" "$in/libc.so.6"
@@ -82,8 +107,7 @@ for f in "$in"/*; do
   declare -A size=() made=()
   words=(stored text image mixed)
   for m in stored:bin text:txt image:pnm mixed:dat; do
-    cp "$f" "$work/x.${m#*:}"
-    "$build/qarn" -c "$work/x.${m#*:}" "$work/x.q" >/dev/null
+    "$build/qz" -q --format=qarn "--mode=${m%%:*}" "$level_flag" -c "$f" >"$work/x.q"
     size[${m%%:*}]=$(stat -c %s "$work/x.q")
     made[${m%%:*}]=${words[$(od -An -tu4 -N4 "$work/x.q" | tr -d ' ')]}  # the mode of the file written
   done
@@ -102,5 +126,5 @@ for f in "$in"/*; do
     "${size[text]}" "${size[image]}" "${size[mixed]}" "$chosen" "$best" "$hit"
   unset size made
 done
-echo "The content rule picked the smallest mode for $hits of $total files; its files total $lost bytes more than the" \
+echo "Level $level. The content rule picked the smallest mode for $hits of $total files; its files total $lost bytes more than the" \
   "smallest ($((lost * 1000 / all))‰ of $all)."

@@ -124,7 +124,14 @@ class distinct_strings {
 };
 
 // What the rule counts of each byte value.
-enum : uint8_t { byte_control = 1, byte_high = 2, byte_delimiter = 4, byte_line_end = 8, byte_nul = 16 };
+enum : uint8_t {
+  byte_control = 1,
+  byte_high = 2,
+  byte_delimiter = 4,
+  byte_line_end = 8,
+  byte_nul = 16,
+  byte_structure = 32  // quotes, braces and brackets: the punctuation of records (JSON lines and the like)
+};
 constexpr std::array<uint8_t, 256> byte_kinds = [] {
   std::array<uint8_t, 256> k{};
   for (int c = 0; c < 256; c++) {
@@ -134,6 +141,7 @@ constexpr std::array<uint8_t, 256> byte_kinds = [] {
   k[' '] |= byte_delimiter;
   k['\n'] |= byte_delimiter | byte_line_end;
   k[0] |= byte_nul;
+  for (char c : {'"', '{', '}', '[', ']'}) k[static_cast<uint8_t>(c)] |= byte_structure;
   return k;
 }();
 
@@ -142,7 +150,7 @@ bool reads_as_text(const uint8_t* in, size_t n) {
   constexpr size_t piece = 65536;
   const int pieces = n > 4 * piece ? 4 : 1;
   const size_t length = pieces == 1 ? n : piece;
-  size_t bytes = 0, control = 0, high = 0, tokens = 0, lines = 0, repeated_lines = 0;
+  size_t bytes = 0, control = 0, high = 0, structure = 0, tokens = 0, lines = 0, repeated_lines = 0;
   distinct_strings vocabulary, seen_lines;
   for (int k = 0; k < pieces; k++) {
     const uint8_t* p = in + (pieces == 1 ? 0 : (n - piece) / 3 * static_cast<size_t>(k));
@@ -151,6 +159,7 @@ bool reads_as_text(const uint8_t* in, size_t n) {
       const uint8_t kind = byte_kinds[p[i]];
       control += kind & byte_control;
       high += (kind & byte_high) >> 1;
+      structure += (kind & byte_structure) >> 5;
       if (!(kind & (byte_delimiter | byte_nul))) continue;
       if (kind & byte_nul) return false;
       // A token ends with its delimiter, a line before its line feed.
@@ -167,9 +176,12 @@ bool reads_as_text(const uint8_t* in, size_t n) {
     }
     bytes += length;
   }
-  // Every delimiter ends a token: their count is the tokens'.
+  // Every delimiter ends a token: their count is the tokens'. Records (over 5% of their bytes quotes and braces)
+  // whose values are mostly new (ids, times, numbers: over 20% of the tokens distinct) repeat their field names
+  // in long strings that mixed mode's matches take whole, and text mode's vocabulary pays for every new value.
+  const bool records = structure * 20 > bytes && vocabulary.size() * 5 > tokens;
   return control * 200 <= bytes && high * 10 <= bytes * 3 && tokens * 20 >= bytes && tokens > 0 &&
-         vocabulary.size() * 10 <= tokens * 3 && repeated_lines * 10 <= lines;
+         vocabulary.size() * 10 <= tokens * 3 && repeated_lines * 10 <= lines && !records;
 }
 
 }  // namespace

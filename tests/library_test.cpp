@@ -265,6 +265,19 @@ TEST(LibraryContent, PicksTheModeFromTheBytes) {
   std::string repeated;
   for (int i = 0; i < 3000; i++) repeated += i % 3 ? "the same licence line comes back again and again\n" : "x" + std::to_string(i) + " unique\n";
   EXPECT_EQ(QARN_MODE_MIXED, mode_of(to_bytes(repeated)));
+  // Records: JSON lines of new ids and numbers go to mixed mode; the same records holding words from a small
+  // vocabulary are text (few distinct tokens).
+  std::string requests, events;
+  for (int i = 0; i < 3000; i++) {
+    const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    requests += "{\"ts\": \"2026-11-01T10:" + std::to_string(i % 60) + ":" + std::to_string(h % 60) + "Z\", \"req\": \"" +
+                std::to_string(h) + "\", \"path\": \"/api/v1/items/" + std::to_string(h % 9973) +
+                "\", \"method\": \"GET\", \"level\": \"info\", \"service\": \"api\", \"status\": 200, \"ms\": " + std::to_string(h % 1000) + "." + std::to_string(h % 97) + "}\n";
+    events += "{\"n\": " + std::to_string(i) + ", \"level\": \"info\", \"message\": \"" + std::string(i % 2 ? "disk full again" : "user logged in") +
+              " " + std::string(i % 3 ? "today" : "at last") + "\", \"ok\": true}\n";
+  }
+  EXPECT_EQ(QARN_MODE_MIXED, mode_of(to_bytes(requests)));
+  EXPECT_EQ(QARN_MODE_TEXT, mode_of(to_bytes(events)));
   // A NUL byte anywhere in the sample makes it binary.
   bytes nul = prose(20000, 300, 16);
   nul[10000] = 0;

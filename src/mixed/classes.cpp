@@ -116,35 +116,67 @@ void smooth_classes(uint8_t* classes, int64_t count) {
       classes[j] = classes[j - 1];
 }
 
-block_classes classify_blocks(const uint8_t* in, int64_t n, bool one_stream) {
+block_classes classify_blocks(const uint8_t* in, int64_t n, bool one_stream, int workers) {
   block_classes r;
   r.blocks = (n + mixed_block - 1) / mixed_block;
   r.classes = mixed_stream(static_cast<size_t>(r.blocks));
   uint8_t* cls = r.classes.data();
-  // Blocks near either end read through a zero-padded copy of their window.
-  uint8_t window[class_window + 8];
-  auto block_view = [&](int64_t start) -> const uint8_t* {
+  // Blocks near either end read through a zero-padded copy of their window (one per worker).
+  auto block_view = [&](int64_t start, uint8_t* window) -> const uint8_t* {
     if (start >= class_window_front && start + mixed_block < n) return in + start;
-    std::memset(window, 0, sizeof window);
+    std::memset(window, 0, class_window + 8);
     int64_t lo = std::max<int64_t>(start - class_window_front, 0);
     int64_t hi = std::min<int64_t>(start + mixed_block + 1, n);
     if (hi > lo) std::memcpy(window + (lo - (start - class_window_front)), in + lo, static_cast<size_t>(hi - lo));
     return window + class_window_front;
   };
+  // Too little work for a second thread below a few megabytes.
+  constexpr int64_t parallel_min_blocks = int64_t{1} << 15;
+  if (r.blocks < parallel_min_blocks) workers = 1;
+  const int64_t half = workers >= 2 ? r.blocks / 2 : r.blocks;
   const bool vec = cpu_has_avx2();
-  for (int64_t b = 0; b < r.blocks; b++) cls[b] = block_class(block_view(b * mixed_block), vec);
+  auto classify = [&](int64_t b0, int64_t b1) {
+    uint8_t window[class_window + 8];
+    for (int64_t b = b0; b < b1; b++) cls[b] = block_class(block_view(b * mixed_block, window), vec);
+  };
+  auto halves = [&](auto&& part) {
+    auto stop = [] {};
+    if (half == r.blocks || !run_workers(2, [&](int w) { part(w); }, stop)) {
+      part(0);
+      if (half < r.blocks) part(1);
+    }
+  };
+  halves([&](int w) { w == 0 ? classify(0, half) : classify(half, r.blocks); });
   smooth_classes(cls, r.blocks);
   if (one_stream)
     for (int64_t b = 0; b < r.blocks; b++) cls[b] = cls[b] == class_periodic ? class_periodic : class_code;
 
-  int64_t count[class_count] = {};
-  for (int64_t b = 0; b < r.blocks; b++) count[cls[b]]++;
-  for (int c = 0; c < class_count; c++) r.streams[c] = mixed_stream(static_cast<size_t>(count[c] * mixed_block));
-  uint8_t* at[class_count];
-  for (int c = 0; c < class_count; c++) at[c] = r.streams[c].data();
+  // Each worker maps and fills its half's part of every stream.
+  int64_t count[class_count] = {}, first_half[class_count] = {};
   for (int64_t b = 0; b < r.blocks; b++) {
-    std::memcpy(at[cls[b]], block_view(b * mixed_block), mixed_block);
-    at[cls[b]] += mixed_block;
+    count[cls[b]]++;
+    if (b + 1 == half)
+      for (int c = 0; c < class_count; c++) first_half[c] = count[c];
+  }
+  for (int c = 0; c < class_count; c++)
+    r.streams[c] = mixed_stream(static_cast<size_t>(count[c] * mixed_block), true);
+  auto gather = [&](int64_t b0, int64_t b1, const int64_t* skip, const int64_t* upto) {
+    uint8_t window[class_window + 8];
+    uint8_t* at[class_count];
+    for (int c = 0; c < class_count; c++) {
+      at[c] = r.streams[c].data() + skip[c] * mixed_block;
+      populate(at[c], static_cast<size_t>((upto[c] - skip[c]) * mixed_block));
+    }
+    for (int64_t b = b0; b < b1; b++) {
+      std::memcpy(at[cls[b]], block_view(b * mixed_block, window), mixed_block);
+      at[cls[b]] += mixed_block;
+    }
+  };
+  const int64_t none[class_count] = {};
+  if (half == r.blocks) {
+    gather(0, r.blocks, none, count);
+  } else {
+    halves([&](int w) { w == 0 ? gather(0, half, none, first_half) : gather(half, r.blocks, first_half, count); });
   }
   return r;
 }

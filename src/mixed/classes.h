@@ -35,7 +35,8 @@ uint8_t block_class(const uint8_t* data, bool use_avx2 = true);
 // classifies and smooths them, and gathers each class's blocks into its stream.
 // With `one_stream`, every block that is not periodic goes to the code class: one stream for them all, in which
 // matches reach across kinds (the format leaves the classes to the encoder; the decoder reads them from the file).
-block_classes classify_blocks(const uint8_t* in, int64_t n, bool one_stream = false);
+// With two workers, the second one takes the second half of the blocks (the same classes and streams).
+block_classes classify_blocks(const uint8_t* in, int64_t n, bool one_stream = false, int workers = 1);
 // The smoothing pass on its own: a block whose two neighbours agree with each other but not with it takes their
 // class, in increasing order, so each test sees the already smoothed block before it.
 void smooth_classes(uint8_t* classes, int64_t count);

@@ -46,9 +46,9 @@ void match_encoder::drop_large_tables() {
   if (mem_.extra.size() * sizeof(uint32_t) >= large) mem_.extra = raw_array<uint32_t>();
 }
 
-void match_encoder::finish_section(token_writer& w, int32_t n, out_buffer* out) {
+void match_encoder::finish_section(token_writer& w, int32_t n, out_buffer* out, int workers) {
   section_tokens t = w.finish();
-  write_section(n, t, out);
+  write_section(n, t, out, workers);
   give(mem_.tokens, std::move(t.own));
 }
 

@@ -116,10 +116,11 @@ class match_encoder {
   void encode(uint8_t* data, int32_t n, out_buffer* out);
   // The same in steps, so that several workers may share the parse: segment i of segment_count(n) into ops
   // (streams of at least shortest_parsed bytes); a writer over the stream with this encoder's memory, which takes
-  // every segment's ops in order; and the section from the writer (by any encoder of the level).
+  // every segment's ops in order; and the section from the writer (by any encoder of the level, its sub-blocks
+  // coded on `workers` threads).
   void parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops);
   token_writer writer(uint8_t* data, int32_t n) { return token_writer(data, n, &mem_.tokens); }
-  void finish_section(token_writer& w, int32_t n, out_buffer* out);
+  void finish_section(token_writer& w, int32_t n, out_buffer* out, int workers = 1);
   // Gives back the finders' tables when they are large: the section's coding that follows a long stream's parse
   // needs room of its own (as much again as the stream when it does not compress), and the short streams after it
   // take small tables.

@@ -39,8 +39,9 @@ struct mixed_stream {
   byte_buffer buf;
   size_t size = 0;
   mixed_stream() = default;
-  // n bytes (not cleared) between a cleared front and a cleared tail.
-  explicit mixed_stream(size_t n);
+  // n bytes (not cleared) between a cleared front and a cleared tail; mapped in whole unless `sparse` (for a
+  // caller that maps the parts it writes itself).
+  explicit mixed_stream(size_t n, bool sparse = false);
   uint8_t* data() { return buf.data() + stream_front; }
   const uint8_t* data() const { return buf.data() + stream_front; }
 };

@@ -50,8 +50,9 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
   assert(level == level_exact || (level >= level_min && level <= level_max));
   // Positions are 32-bit throughout the model.
   if (n >= static_cast<size_t>(input_size_limit)) return std::nullopt;
-  block_classes bc =
-      classify_blocks(in, static_cast<int64_t>(n), level != level_exact && mixed_level_of(level).one_stream);
+  workers = worker_count(workers, n);
+  block_classes bc = classify_blocks(in, static_cast<int64_t>(n),
+                                     level != level_exact && mixed_level_of(level).one_stream, workers);
   if (done_reading) done_reading();
   mixed_stream& periodic = bc.streams[class_periodic];
   stride_streams ss = stride_transform(periodic.data(), static_cast<int64_t>(periodic.size));
@@ -73,7 +74,6 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
   // takes as long as all the others together), each with a workspace of its own. Either way every part holds
   // the same bytes.
   const std::array<int, mixed_section_count> by_length = largest_first(length);
-  workers = worker_count(workers, n);
   // With two workers and a longest stream that needs the large table, the second worker first runs that
   // section's eight-byte finder (the part of the model that waits on memory most), then takes the next sections.
   bool shared = level == level_exact && workers >= 2 && longest >= partner_min_stream;
@@ -126,9 +126,6 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
       const size_t before = parts[k].pos;
       if (level == level_exact) {
         exact[worker]->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
-      } else if (split && k == longest_section) {
-        encoder_of(worker).finish_section(*writer, static_cast<int32_t>(s->size), &parts[k]);
-        writer.reset();
       } else {
         encoder_of(worker).encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
       }
@@ -153,15 +150,26 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
     for (auto& m : matches)
       if (m) m->drop_large_tables();
     assert(segments_written == segment_total);
+    // Its section first, the sub-blocks coded on both workers; the other sections after.
+    mixed_stream* s = order[longest_section];
+    out_buffer& part = parts[longest_section];
+    part.reserve(s->size / 2 + 4096);
+    const size_t before = part.pos;
+    encoder_of(0).finish_section(*writer, longest_n, &part, 2);
+    writer.reset();
+    *s = mixed_stream();
+    written.fetch_add(part.pos - before);
+    next.store(written.load() > size_limit ? mixed_section_count : 1);
   }
   auto stop = [&] {
     next.store(mixed_section_count);
     if (partner) cancel_partner(*partner);
   };
   if (!run_workers(workers, work, stop)) {
+    // Nothing ran: one worker takes every section (but the longest, when it is written already).
+    if (shared) next.store(0);
     shared = false;
     partner.reset();
-    next.store(0);
     (void)run_workers(1, work, stop);
   }
   const size_t total = written.load();

@@ -17,7 +17,9 @@ inline uint64_t load64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); re
 
 }  // namespace
 
-mixed_stream::mixed_stream(size_t n) : buf(populated<uint8_t>(stream_front + n + stream_tail)), size(n) {
+mixed_stream::mixed_stream(size_t n, bool sparse)
+    : buf(sparse ? byte_buffer(stream_front + n + stream_tail) : populated<uint8_t>(stream_front + n + stream_tail)),
+      size(n) {
   std::memset(buf.data(), 0, stream_front);
   std::memset(buf.data() + stream_front + n, 0, stream_tail);
 }
@@ -254,11 +256,11 @@ section_tokens token_writer::finish() {
   return t;
 }
 
-void write_section(int32_t n, const section_tokens& t, out_buffer* out) {
+void write_section(int32_t n, const section_tokens& t, out_buffer* out, int workers) {
   out->reserve(section_header_size);
   const size_t pos0 = out->pos;
   out->pos += section_header_size;
-  write_sub_blocks(t, out);
+  write_sub_blocks(t, out, workers);
   put_u32(out->buf.data() + pos0, static_cast<uint32_t>(n));
   put_u32(out->buf.data() + pos0 + 4, static_cast<uint32_t>(out->pos - pos0 - section_header_size));
 }
@@ -272,35 +274,86 @@ void out_buffer::reserve(size_t extra) {
   buf = std::move(bigger);
 }
 
+namespace {
+
 // Whether sub-block k of `raw` bytes is written as it is.
 inline bool sub_block_plain(int k, size_t raw) { return raw <= sub_block_plain_limit || k == sb_extra; }
 
-void write_sub_blocks(const section_tokens& t, out_buffer* out) {
+// The room sub-blocks from..to-1 can come to.
+size_t sub_block_room(const section_tokens& t, int from, int to) {
+  size_t room = 0;
+  for (int k = from; k < to; k++)
+    room += sub_block_header_size +
+            (sub_block_plain(k, t.size[k]) ? t.size[k] : rans_compress_bound(static_cast<uint32_t>(t.size[k])));
+  return room;
+}
+
+// Writes sub-block k at base + at, which has its room; returns where it ends.
+size_t put_sub_block_at(const section_tokens& t, int k, uint8_t* base, size_t at) {
+  const uint32_t raw = static_cast<uint32_t>(t.size[k]);
+  uint8_t* p = base + at;
+  if (sub_block_plain(k, raw)) {
+    put_u32(p, raw);
+    put_u32(p + 4, raw);
+    if (raw) std::memcpy(p + sub_block_header_size, t.sub[k], raw);
+    return at + sub_block_header_size + raw;
+  }
+  unsigned room = rans_compress_bound(raw);
+  unsigned char* r = rans_compress_O1_32x16(t.sub[k], raw, p + sub_block_header_size, &room);
+  assert(r);
+  (void)r;
+  put_u32(p, room);
+  put_u32(p + 4, raw);
+  return at + sub_block_header_size + room;
+}
+
+// Appends sub-block k at out->pos, which has its room.
+void put_sub_block(const section_tokens& t, int k, out_buffer* out) {
+  out->pos = put_sub_block_at(t, k, out->buf.data(), out->pos);
+}
+
+// Below this many bytes of sub-blocks a second thread costs more than it saves.
+constexpr size_t parallel_sub_blocks_min = size_t{1} << 20;
+
+}  // namespace
+
+void write_sub_blocks(const section_tokens& t, out_buffer* out, int workers) {
   // Room for the largest the sub-blocks can come to, taken at once (it is mapped only where written): a buffer
   // that grew on the way would copy what it holds.
-  size_t room = 0;
-  for (int k = 0; k < sub_block_count; k++)
-    room += sub_block_header_size + (sub_block_plain(k, t.size[k]) ? t.size[k] : rans_compress_bound(static_cast<uint32_t>(t.size[k])));
-  out->reserve(room);
-  for (int k = 0; k < sub_block_count; k++) {
-    const uint32_t raw = static_cast<uint32_t>(t.size[k]);
-    if (sub_block_plain(k, raw)) {
-      put_u32(out->at(), raw);
-      put_u32(out->at() + 4, raw);
-      if (raw) std::memcpy(out->at() + sub_block_header_size, t.sub[k], raw);
-      out->pos += sub_block_header_size + raw;
-      continue;
-    }
-    // The coder may use its whole bound as working space past the header, whatever the block comes to.
-    unsigned room = rans_compress_bound(raw);
-    unsigned char* r = rans_compress_O1_32x16(t.sub[k], raw,
-                                              out->at() + sub_block_header_size, &room);
-    assert(r);
-    (void)r;
-    put_u32(out->at(), room);
-    put_u32(out->at() + 4, raw);
-    out->pos += sub_block_header_size + room;
+  out->reserve(sub_block_room(t, 0, sub_block_count));
+  size_t total = 0;
+  for (int k = 0; k < sub_block_count; k++) total += t.size[k];
+  if (workers < 2 || total < parallel_sub_blocks_min) {
+    for (int k = 0; k < sub_block_count; k++) put_sub_block(t, k, out);
+    return;
   }
+  // Two workers: the literal bytes on one, written behind the room of the sub-blocks before them and moved into
+  // place after; the other sub-blocks on the other, those after the literal bytes into a buffer of their own.
+  const size_t start = out->pos;
+  out_buffer literals{std::move(out->buf), start + sub_block_room(t, 0, sb_literals)};
+  out_buffer after;
+  after.reserve(sub_block_room(t, sb_literals + 1, sub_block_count));
+  // Both write into the one buffer, at places apart (each sub-block's working space lies within its room).
+  uint8_t* const base = literals.buf.data();
+  size_t front_end = start;
+  auto work = [&](int w) {
+    if (w == 0) {
+      put_sub_block(t, sb_literals, &literals);
+    } else {
+      for (int k = 0; k < sb_literals; k++) front_end = put_sub_block_at(t, k, base, front_end);
+      for (int k = sb_literals + 1; k < sub_block_count; k++) put_sub_block(t, k, &after);
+    }
+  };
+  if (!run_workers(2, work, [] {})) {
+    work(0);
+    work(1);
+  }
+  const size_t lits_from = start + sub_block_room(t, 0, sb_literals), lits_size = literals.pos - lits_from;
+  std::memmove(base + front_end, base + lits_from, lits_size);
+  out->buf = std::move(literals.buf);
+  out->pos = front_end + lits_size;
+  std::memcpy(out->at(), after.buf.data(), after.pos);
+  out->pos += after.pos;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -170,10 +170,11 @@ struct out_buffer {
   uint8_t* at() { return buf.data() + pos; }
 };
 
-// Writes the seven sub-blocks at out->pos (the storage rule: empty, as they are, or rANS coded).
-void write_sub_blocks(const section_tokens& t, out_buffer* out);
+// Writes the seven sub-blocks at out->pos (the storage rule: empty, as they are, or rANS coded). With two
+// workers, large sub-blocks are coded on two threads (the same bytes).
+void write_sub_blocks(const section_tokens& t, out_buffer* out, int workers = 1);
 // Appends a whole section: the header (stream length n, body size) and the sub-blocks.
-void write_section(int32_t n, const section_tokens& t, out_buffer* out);
+void write_section(int32_t n, const section_tokens& t, out_buffer* out, int workers = 1);
 
 // Decodes the section at sec (avail bytes left in the file) into a stream of at most max_length bytes. Returns
 // the section's size in the file. Throws qarn_error (corrupt) on any damage.
