@@ -224,7 +224,7 @@ const std::vector<level_input> level_inputs = {
     {"binary.dat", 3, [] { return binary(300000, 14); }},
     {"records.dat", 3, [] { return records(60000, 13); }},
     {"prose.dat", 3, [] { return prose(500000, 2000, 17); }},
-    {"segments.dat", 3, [] { return binary(5000000, 18); }},  // parsed in two segments
+    {"segments.dat", 3, [] { return binary(5000000, 18); }},  // parsed in segments
     {"ramp.pnm", 2, [] { return picture(300, 200, 7); }},
     {"large.pnm", 2, [] { return picture(1500, 1000, 12); }},
     {"bliznaca.pnm", 2, [] { return photo(bliznaca); }},  // packaged: its input is pinned by the table above
@@ -266,14 +266,14 @@ const level_pinned level_table[] = {
     {"prose.dat", 7, 3, 191826, "ea3a2456d0523ee157406b938b26fa39344f683fd6d2dd4edb83288d89fe25d9"},
     {"prose.dat", 8, 3, 189393, "d86f55c533418607004cc1a1774faab65cdd03a8cd6daed023b77968049ac240"},
     {"prose.dat", 9, 3, 189393, "d86f55c533418607004cc1a1774faab65cdd03a8cd6daed023b77968049ac240"},
-    {"segments.dat", 1, 3, 2395387, "5956dd0d67a716f4cd33b3ac319aa8975a24bd8356c3d1bfb8ed92f3200f0f65"},
+    {"segments.dat", 1, 3, 2396220, "40cb7ae162212bc9df48e9cc41302df9730983846ce8b16859557ad57b223745"},
     {"segments.dat", 2, 3, 2436499, "ff9351ae4ae8410eab562ffff1387b69e8a36b0408b018a76ff88569b5b9690c"},
     {"segments.dat", 3, 3, 2434009, "7799a7e68ea04938c1abbda932dca238a1e502ea97dff3fe03e0927cdf5bcdc9"},
     {"segments.dat", 4, 3, 2495965, "0bd748391b476ac3f17f324bcf1a257ad1450714d06829b12c2a0bfd3a4f8924"},
     {"segments.dat", 5, 3, 2493834, "18643f14286d30b39f21c12ad1b89baa80d41ab4e75f0adb013300e23d97e76d"},
     {"segments.dat", 6, 3, 2488401, "471ac57c3daa33e12e9a643606640212fbdd0a058f514241d7a18ce267128735"},
     {"segments.dat", 7, 3, 2497164, "3dbec9219eb0f9d8aaa2a1af4f81ca49bc6f3b9f691b55ec58c8a9eb2645b16a"},
-    {"segments.dat", 8, 3, 2485232, "9e5069f5e7e7585962f82aa6930c9e2bc15c5a5dbb0d83c48a12ba00a8b37433"},
+    {"segments.dat", 8, 3, 2485068, "a4d901c67c96837f3c5c9654b147acae01c0a5b64c86f8453122f41d8087561d"},
     {"segments.dat", 9, 3, 2492186, "0c1f37929db946d682dec0ebac30eb624928be5e81760fb954df90bdd92bf7b9"},
     {"ramp.pnm", 1, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},
     {"ramp.pnm", 2, 2, 78716, "7f9f9a999c08f07158d8961f9fcdb8f2212fffaaddfd264479b14da5a5881720"},

@@ -27,14 +27,15 @@ const mixed_level& mixed_level_of(int level) {
   return levels[level - level_min];
 }
 
-int segment_count(int32_t n) {
-  const int64_t count = (static_cast<int64_t>(n) + segment_target - 1) / segment_target;
+int segment_count(int32_t n, const match_params& p) {
+  const int64_t target = std::max<int64_t>(segment_target, int64_t{1} << p.window_log);
+  const int64_t count = (static_cast<int64_t>(n) + target - 1) / target;
   return count > 1 ? static_cast<int>(count) : 1;
 }
 
 void match_encoder::parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops) {
   assert(n >= shortest_parsed);
-  const int count = segment_count(n);
+  const int count = segments(n);
   ops.clear();
   level_.parse(data, n, segment_start(n, i, count), segment_start(n, i + 1, count), level_.params, mem_, ops);
 }
@@ -59,7 +60,7 @@ void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
   } else {
     // One segment's list at a time.
     parse_ops ops;
-    for (int i = 0; i < segment_count(n); i++) {
+    for (int i = 0; i < segments(n); i++) {
       parse_segment(data, n, i, ops);
       ops.replay(w);
     }

@@ -79,14 +79,14 @@ void lazy_rows_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, c
 void optimal_parse(const uint8_t* data, int32_t n, int32_t from, int32_t to, const match_params& p,
                    match_memory& mem, parse_ops& out);
 
-// Streams are parsed in segments of about this many bytes (at least one; their count and bounds depend only on
-// the stream's length), which two workers may parse at once.
-constexpr int32_t segment_target = int32_t{4} << 20;
+// Streams are parsed in segments of about segment_target bytes, or the window when that is longer (at least one;
+// their count and bounds depend only on the stream's length and the level), which two workers may parse at once.
+constexpr int32_t segment_target = int32_t{2} << 20;
 // The bytes before a segment whose positions its finder learns first (or the window, when that is shorter).
 constexpr int32_t segment_prime = int32_t{1} << 20;
 // Shorter streams are literal bytes.
 constexpr int32_t shortest_parsed = 16;
-int segment_count(int32_t n);
+int segment_count(int32_t n, const match_params& p);
 // The first position of segment i of `count` (i = count: n).
 inline int32_t segment_start(int32_t n, int i, int count) {
   return static_cast<int32_t>(static_cast<int64_t>(n) * i / count);
@@ -114,10 +114,11 @@ class match_encoder {
   explicit match_encoder(int level) : level_(mixed_level_of(level)) {}
   // Appends one section coding data[0..n), which it may overwrite: its segments parsed one after the other.
   void encode(uint8_t* data, int32_t n, out_buffer* out);
-  // The same in steps, so that several workers may share the parse: segment i of segment_count(n) into ops
+  // The same in steps, so that several workers may share the parse: segment i of segments(n) into ops
   // (streams of at least shortest_parsed bytes); a writer over the stream with this encoder's memory, which takes
   // every segment's ops in order; and the section from the writer (by any encoder of the level, its sub-blocks
   // coded on `workers` threads).
+  int segments(int32_t n) const { return segment_count(n, level_.params); }
   void parse_segment(const uint8_t* data, int32_t n, int i, parse_ops& ops);
   token_writer writer(uint8_t* data, int32_t n) { return token_writer(data, n, &mem_.tokens); }
   void finish_section(token_writer& w, int32_t n, out_buffer* out, int workers = 1);

@@ -88,8 +88,8 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
   const int longest_section = by_length[0];
   const int32_t longest_n = static_cast<int32_t>(length[longest_section]);
   const bool split = level != level_exact && workers >= 2 && longest_n >= shortest_parsed &&
-                     segment_count(longest_n) >= 2;
-  const int segment_total = split ? segment_count(longest_n) : 0;
+                     segment_count(longest_n, mixed_level_of(level).params) >= 2;
+  const int segment_total = split ? segment_count(longest_n, mixed_level_of(level).params) : 0;
   std::vector<parse_ops> segments(static_cast<size_t>(segment_total));
   std::unique_ptr<std::atomic<bool>[]> parsed(new std::atomic<bool>[static_cast<size_t>(segment_total)]());
   std::atomic<int> next_segment{0};
