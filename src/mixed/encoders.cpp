@@ -53,7 +53,7 @@ void match_encoder::finish_section(token_writer& w, int32_t n, out_buffer* out, 
   give(mem_.tokens, std::move(t.own));
 }
 
-void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
+section_tokens match_encoder::tokens(uint8_t* data, int32_t n) {
   token_writer w(data, n, &mem_.tokens);
   if (n < shortest_parsed) {
     w.literal(w.end());
@@ -66,7 +66,13 @@ void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
     }
     drop_large_tables();
   }
-  finish_section(w, n, out);
+  return w.finish();
+}
+
+void match_encoder::encode(uint8_t* data, int32_t n, out_buffer* out) {
+  section_tokens t = tokens(data, n);
+  write_section(n, t, out);
+  recycle(std::move(t));
 }
 
 }  // namespace qarn

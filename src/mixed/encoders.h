@@ -114,6 +114,10 @@ class match_encoder {
   explicit match_encoder(int level) : level_(mixed_level_of(level)) {}
   // Appends one section coding data[0..n), which it may overwrite: its segments parsed one after the other.
   void encode(uint8_t* data, int32_t n, out_buffer* out);
+  // The sub-blocks before rANS that encode writes for data[0..n) (which it overwrites: the literal bytes gather at
+  // its front), to check the tokens; in this encoder's memory until handed back with recycle().
+  section_tokens tokens(uint8_t* data, int32_t n);
+  void recycle(section_tokens&& t) { give(mem_.tokens, std::move(t.own)); }
   // The same in steps, so that several workers may share the parse: segment i of segments(n) into ops
   // (streams of at least shortest_parsed bytes); a writer over the stream with this encoder's memory, which takes
   // every segment's ops in order; and the section from the writer (by any encoder of the level, its sub-blocks

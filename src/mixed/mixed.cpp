@@ -45,24 +45,32 @@ std::array<int, mixed_section_count> largest_first(const size_t (&size)[mixed_se
 
 }  // namespace
 
-std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size_limit, int workers,
-                                        const std::function<void()>& done_reading, int level) {
+std::array<mixed_stream, mixed_section_count> mixed_streams(const uint8_t* in, size_t n, int level, int workers,
+                                                            const std::function<void()>& done_reading) {
   assert(level == level_exact || (level >= level_min && level <= level_max));
-  // Positions are 32-bit throughout the model.
-  if (n >= static_cast<size_t>(input_size_limit)) return std::nullopt;
-  workers = worker_count(workers, n);
   block_classes bc = classify_blocks(in, static_cast<int64_t>(n),
                                      level != level_exact && mixed_level_of(level).one_stream, workers);
   if (done_reading) done_reading();
   mixed_stream& periodic = bc.streams[class_periodic];
   stride_streams ss = stride_transform(periodic.data(), static_cast<int64_t>(periodic.size));
   periodic = mixed_stream();
+  return {std::move(bc.streams[class_code]), std::move(bc.streams[class_text]), std::move(bc.streams[class_other]),
+          std::move(bc.classes), std::move(ss.strides), std::move(ss.flags), std::move(ss.exceptions)};
+}
 
-  mixed_stream* order[mixed_section_count] = {&bc.streams[class_code], &bc.streams[class_text],
-                                              &bc.streams[class_other], &bc.classes, &ss.strides, &ss.flags,
-                                              &ss.exceptions};
+std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size_limit, int workers,
+                                        const std::function<void()>& done_reading, int level) {
+  assert(level == level_exact || (level >= level_min && level <= level_max));
+  // Positions are 32-bit throughout the model.
+  if (n >= static_cast<size_t>(input_size_limit)) return std::nullopt;
+  workers = worker_count(workers, n);
+  std::array<mixed_stream, mixed_section_count> streams = mixed_streams(in, n, level, workers, done_reading);
+  mixed_stream* order[mixed_section_count];
   size_t length[mixed_section_count];
-  for (int k = 0; k < mixed_section_count; k++) length[k] = order[k]->size;
+  for (int k = 0; k < mixed_section_count; k++) {
+    order[k] = &streams[k];
+    length[k] = streams[k].size;
+  }
   const size_t longest = *std::max_element(length, length + mixed_section_count);
   // Each section is coded on its own into a part of the file; the first part begins with the file's header.
   out_buffer parts[mixed_section_count];

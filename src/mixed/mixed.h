@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -22,6 +23,12 @@ namespace qarn {
 // `level` picks the encoder: level_exact (the distance model) or level_min to level_max.
 std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size_limit, int workers = 0,
                                         const std::function<void()>& done_reading = {}, int level = level_exact);
+// The seven streams whose sections make up the mixed-mode file of in[0..n) at `level`, in file order: the code,
+// text and other classes' streams, the class bytes, then the strides, flags and exceptions of the periodic
+// stream. The blocks are classified by `workers` threads (1 or 2: the same streams); `done_reading` as for
+// encode_mixed.
+std::array<mixed_stream, mixed_section_count> mixed_streams(const uint8_t* in, size_t n, int level, int workers = 1,
+                                                            const std::function<void()>& done_reading = {});
 // The mixed-mode file of in[0..n), or nothing when it would be larger than the stored-mode file (n + 4 bytes) or
 // reach 500,000,000 bytes: the caller then writes the stored-mode file. `workers` as for encode_mixed.
 std::optional<byte_buffer> compress_mixed_buffer(const uint8_t* in, size_t n,

@@ -67,6 +67,13 @@ struct section_tokens {
   byte_buffer own;
 };
 
+// The first rule the sub-blocks t (before rANS) break of those the section decoder relies on, for a stream of n
+// bytes whose bytes are original[0..n); nullptr when they keep them all. Token types 0, 1 and 3 to 11 only, the
+// first one literal; lengths 1 to 254; a repeat only of a match token among the nine before it; every source at or
+// after the stream's first byte; tokens that cover the stream exactly (one byte for n = 0); sub-block sizes that
+// agree with the tokens; and the bytes the tokens make those of original. Reads nothing outside t's sub-blocks.
+const char* token_rule_broken(const section_tokens& t, const uint8_t* original, int32_t n);
+
 // Whether a run (not the first) of that length, start and distance is coded as literal bytes: too short to pay
 // for its distance, or its source at or before the stream's first byte.
 bool literal_run(int32_t length, int32_t start, int32_t d);
