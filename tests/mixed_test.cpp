@@ -11,6 +11,7 @@
 #include "hash.h"
 #include "helpers.h"
 #include "mixed/classes.h"
+#include "mixed/encoders.h"
 #include "mixed/exact.h"
 #include "mixed/mixed.h"
 #include "mixed/tokens.h"
@@ -954,6 +955,194 @@ TEST(MixedFile, tokens_the_encoder_never_writes_are_refused) {
     } else {
       EXPECT_THROW(decode_section(sec.data(), sec.size(), 4, &back), qarn_error) << r.name;
     }
+  }
+}
+
+// ---- Levels ----
+
+// Random bytes, then copies of them at one distance with a few random bytes (1 to 8) every 40 to 100 bytes: the
+// copies are matches of that distance between literal stretches.
+bytes copies_between_literals(size_t n, uint32_t seed) {
+  constexpr size_t distance = 4000;
+  std::mt19937 rng(seed);
+  bytes b = random_bytes(n, seed);
+  for (size_t i = distance; i < n; i += 1 + rng() % 8)
+    for (size_t end = std::min(n, i + 40 + rng() % 61); i < end; i++) b[i] = b[i - distance];
+  return b;
+}
+
+// Blocks of 4 KiB, random or copies of an earlier block near (within a megabyte), middling (one to four) or far
+// (over four megabytes back): matches past every level's window are there to be refused.
+bytes far_copies(size_t n, uint32_t seed) {
+  constexpr size_t block = 4096;
+  std::mt19937 rng(seed);
+  bytes b = random_bytes(n, seed);
+  for (size_t at = 8 * block; at + block <= n; at += block) {
+    const uint32_t pick = rng() % 4;
+    size_t back = pick == 0 ? 1 + rng() % (1 << 20) : pick == 1 ? (1 << 20) + rng() % (3 << 20) : pick == 2 ? (4 << 20) + rng() % (1 << 20) : 0;
+    if (back == 0 || back > at) continue;
+    std::memcpy(b.data() + at, b.data() + at - back, block);
+  }
+  return b;
+}
+
+struct level_input {
+  std::string name;
+  bytes in;
+};
+
+std::vector<level_input> level_inputs() {
+  return {
+      {"empty", {}},
+      {"one byte", {0x41}},
+      {"254-byte run", bytes(254, 0x41)},
+      {"255-byte run", bytes(255, 0x41)},
+      {"1 MiB of one byte", bytes(1 << 20, 0x41)},
+      {"random", random_bytes(100000, 31)},
+      {"text", prose(300000, 3000, 32)},
+      {"binary", binary(400000, 33)},
+      {"records", records(200000, 34)},
+      {"copies between literal stretches", copies_between_literals(200000, 35)},
+      {"far copies", far_copies(5 << 20, 36)},
+  };
+}
+
+// The first rule that the tokens of `stream` break (nullptr: none), by the level's encoder `enc` (which keeps its
+// memory from stream to stream, as in a file) or, without one, by the exact level's run list.
+const char* tokens_break_rule(match_encoder* enc, const bytes& stream, bytes* types = nullptr) {
+  mixed_stream s = stream_of(stream);
+  const int32_t n = static_cast<int32_t>(stream.size());
+  if (!enc) {
+    convert c = section_runs(s.data(), n);
+    section_tokens t = ordercv2_tokens(&c, s.data());
+    if (types) *types = to_vec(t.sub[sb_types], t.size[sb_types]);
+    return token_rule_broken(t, stream.data(), n);
+  }
+  section_tokens t = enc->tokens(s.data(), n);
+  if (types) *types = to_vec(t.sub[sb_types], t.size[sb_types]);
+  const char* broken = token_rule_broken(t, stream.data(), n);
+  enc->recycle(std::move(t));
+  return broken;
+}
+
+// Files of one worker and of two (which parse a stream of over 4 MiB in segments side by side) are the same.
+TEST(MixedLevels, every_level_round_trips) {
+  for (const level_input& r : level_inputs()) {
+    for (int level = level_exact; level <= level_max; level++) {
+      std::optional<byte_buffer> f = encode_mixed(r.in.data(), r.in.size(), SIZE_MAX, 1, {}, level);
+      ASSERT_TRUE(f) << r.name << ", level " << level;
+      EXPECT_BYTES_EQ(r.in, to_vec(decompress_mixed_buffer(f->data(), f->size())))
+          << r.name << ", level " << level;
+      std::optional<byte_buffer> f2 = encode_mixed(r.in.data(), r.in.size(), SIZE_MAX, 2, {}, level);
+      ASSERT_TRUE(f2) << r.name << ", level " << level;
+      EXPECT_BYTES_EQ(to_vec(*f), to_vec(*f2)) << r.name << ", level " << level << ", two workers";
+    }
+  }
+}
+
+// Each level's tokens of every section of the file, and of the whole input as one stream, keep the rules; the
+// copies between literal stretches take repeat tokens right after literal tokens at every match-finding level.
+TEST(MixedLevels, tokens_keep_the_rules) {
+  for (const level_input& r : level_inputs()) {
+    for (int level = level_exact; level <= level_max; level++) {
+      std::optional<match_encoder> enc;
+      if (level != level_exact) enc.emplace(level);
+      match_encoder* e = enc ? &*enc : nullptr;
+      std::array<mixed_stream, mixed_section_count> streams = mixed_streams(r.in.data(), r.in.size(), level);
+      for (int k = 0; k < mixed_section_count; k++) {
+        EXPECT_EQ(nullptr, tokens_break_rule(e, to_vec(streams[k])))
+            << r.name << ", level " << level << ", section " << k + 1;
+      }
+      bytes types;
+      EXPECT_EQ(nullptr, tokens_break_rule(e, r.in, &types)) << r.name << ", level " << level;
+      if (e && r.name == "copies between literal stretches") {
+        bool repeat_after_literal = false;
+        for (size_t i = 1; i < types.size(); i++)
+          repeat_after_literal |= types[i - 1] == token_literal && types[i] >= token_repeat_first;
+        EXPECT_TRUE(repeat_after_literal) << "level " << level;
+      }
+    }
+  }
+}
+
+TEST(MixedLevels, the_direct_writer_repeats_across_literal_tokens) {
+  // Calls on a stream of zeros (any distance copies it): literal stretches (distance 0) and matches.
+  struct row {
+    const char* name;
+    std::vector<std::pair<uint32_t, int32_t>> calls;  // distance, length
+    bytes types;
+  };
+  std::vector<std::pair<uint32_t, int32_t>> nine, ten;
+  for (uint32_t d = 1; d <= 10; d++) (d < 10 ? nine : ten).push_back({d, 1});
+  nine.insert(nine.begin(), {0, 20});
+  ten.insert(ten.begin(), nine.begin(), nine.end());
+  nine.push_back({1, 1});
+  ten.push_back({1, 1});
+  const row rows[] = {
+      {"a repeat after a literal stretch", {{0, 20}, {20, 10}, {0, 5}, {20, 10}}, {0, 1, 0, 4}},
+      {"a repeat after two literal tokens", {{0, 20}, {20, 10}, {0, 300}, {20, 10}}, {0, 1, 0, 0, 5}},
+      {"a match over 254 bytes: the rest repeats it", {{0, 20}, {20, 300}, {0, 1}, {20, 1}}, {0, 1, 3, 0, 4}},
+      {"literal stretches join up to 254", {{0, 200}, {0, 100}, {5, 4}}, {0, 0, 1}},
+      {"nine tokens back", nine, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 11}},
+      {"ten tokens back: a new distance", ten, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const row& r : rows) {
+    int32_t n = 0;
+    for (auto [d, len] : r.calls) n += len;
+    const bytes zeros(static_cast<size_t>(n), 0);
+    mixed_stream s = stream_of(zeros);
+    byte_buffer pool;
+    token_writer w(s.data(), n, &pool);
+    for (auto [d, len] : r.calls) d ? w.match(d, len) : w.literal(len);
+    section_tokens t = w.finish();
+    EXPECT_BYTES_EQ(r.types, to_vec(t.sub[sb_types], t.size[sb_types])) << r.name;
+    EXPECT_EQ(nullptr, token_rule_broken(t, zeros.data(), n)) << r.name;
+    out_buffer out;
+    write_section(n, t, &out);
+    mixed_stream back;
+    decode_section(out.buf.data(), out.pos, static_cast<uint64_t>(n), &back);
+    EXPECT_BYTES_EQ(zeros, to_vec(back)) << r.name;
+  }
+}
+
+TEST(MixedLevels, the_rule_check_refuses_bad_tokens) {
+  struct row {
+    const char* name;
+    std::array<bytes, 7> raw;  // the seven sub-blocks of the tokens of the stream 5 5 5 5
+    const char* broken;
+  };
+  const row rows[] = {
+      {"literal, then a copy", {bytes{0, 1}, {}, {3}, {1}, {5}, {0}, {0}}, nullptr},
+      {"first token not literal", {bytes{1, 0}, {}, {3}, {1}, {5}, {0}, {0}}, "first token not literal"},
+      {"type 2", {bytes{0, 2}, {3}, {}, {1}, {5}, {}, {0}}, "token type outside 0, 1 and 3 to 11"},
+      {"type 12", {bytes{0, 1, 12}, {1}, {2}, {1}, {5}, {0}, {0}}, "token type outside 0, 1 and 3 to 11"},
+      {"length 0", {bytes{0, 1}, {}, {3}, {0}, {}, {0}, {0}}, "length outside 1 to 254"},
+      {"length 255", {bytes{0, 1}, {}, {255}, {1}, {5}, {0}, {0}}, "length outside 1 to 254"},
+      {"repeat of a literal token", {bytes{0, 3}, {3}, {}, {1}, {5}, {}, {0}}, "repeat of a literal token"},
+      {"repeat before the first token", {bytes{0, 1, 5}, {1}, {2}, {1}, {5}, {0}, {0}},
+       "repeat of a token before the first"},
+      {"source before the first byte", {bytes{0, 1}, {}, {3}, {1}, {5}, {8}, {0}},
+       "source before the stream's first byte"},
+      {"past the end", {bytes{0, 1}, {}, {4}, {1}, {5}, {0}, {0}}, "tokens run past the stream's end"},
+      {"short of the end", {bytes{0, 1}, {}, {2}, {1}, {5}, {0}, {0}}, "tokens end before the stream does"},
+      {"length sub-block of the wrong size", {bytes{0, 1}, {}, {3}, {1, 1}, {5}, {0}, {0}},
+       "length sub-blocks not sized by the token types"},
+      {"extra bits missing", {bytes{0, 1}, {}, {3}, {1}, {5}, {32}, {}}, "extra bits run out"},
+      {"extra bits one byte too many", {bytes{0, 1}, {}, {3}, {1}, {5}, {0}, {0, 0}},
+       "extra bits sub-block not one byte past the last bit"},
+      {"other bytes", {bytes{0, 1}, {}, {3}, {1}, {6}, {0}, {0}}, "bytes differ from the stream"},
+  };
+  const bytes stream(4, 5);
+  for (const row& r : rows) {
+    section_tokens t;
+    t.own = byte_buffer(7 * 16);
+    for (int k = 0; k < 7; k++) {
+      t.sub[k] = t.own.data() + 16 * k;
+      if (!r.raw[k].empty()) std::memcpy(t.sub[k], r.raw[k].data(), r.raw[k].size());
+      t.size[k] = r.raw[k].size();
+    }
+    const char* broken = token_rule_broken(t, stream.data(), 4);
+    EXPECT_STREQ(r.broken, broken) << r.name;
   }
 }
 
