@@ -972,15 +972,17 @@ bytes copies_between_literals(size_t n, uint32_t seed) {
 }
 
 // Blocks of 4 KiB, random or copies of an earlier block near (within a megabyte), middling (one to four) or far
-// (over four megabytes back): matches past every level's window are there to be refused.
+// (over four megabytes back): matches past every level's window are on offer.
 bytes far_copies(size_t n, uint32_t seed) {
   constexpr size_t block = 4096;
+  constexpr size_t from[3] = {1, 1 << 20, 4 << 20}, span[3] = {1 << 20, 3 << 20, 1 << 20};
   std::mt19937 rng(seed);
   bytes b = random_bytes(n, seed);
   for (size_t at = 8 * block; at + block <= n; at += block) {
     const uint32_t pick = rng() % 4;
-    size_t back = pick == 0 ? 1 + rng() % (1 << 20) : pick == 1 ? (1 << 20) + rng() % (3 << 20) : pick == 2 ? (4 << 20) + rng() % (1 << 20) : 0;
-    if (back == 0 || back > at) continue;
+    if (pick == 3) continue;
+    const size_t back = from[pick] + rng() % span[pick];
+    if (back > at) continue;
     std::memcpy(b.data() + at, b.data() + at - back, block);
   }
   return b;
