@@ -1027,7 +1027,7 @@ const char* tokens_break_rule(match_encoder* enc, const bytes& stream, bytes* ty
   return broken;
 }
 
-// Files of one worker and of two (which parse a stream of over 4 MiB in segments side by side) are the same.
+// Files of one worker and of two (which parse a long stream in segments side by side) are the same.
 TEST(MixedLevels, every_level_round_trips) {
   for (const level_input& r : level_inputs()) {
     for (int level = level_exact; level <= level_max; level++) {
