@@ -34,13 +34,19 @@ class chain_finder {
     chain_ = mem.chain.data();
     ring_mask_ = static_cast<uint32_t>(ring - 1);
     next_ = prime_start(from, p.window_log);
+    for (int32_t k = 0; k < hash_ahead; k++)
+      hashes_[(next_ + k) & (hash_ahead - 1)] = match::hash_bytes(data_ + next_ + k, p_.hash_bytes, log_);
     insert_to(from);
   }
 
-  // Puts the positions up to (not including) `to` into the chains.
+  // Puts the positions up to (not including) `to` into the chains. The bucket of a position a little ahead is
+  // hashed and asked for early, so that its cache miss overlaps the work between.
   void insert_to(int32_t to) {
     for (; next_ < to; next_++) {
-      const uint32_t h = match::hash_bytes(data_ + next_, p_.hash_bytes, log_);
+      const uint32_t ahead = match::hash_bytes(data_ + next_ + hash_ahead, p_.hash_bytes, log_);
+      __builtin_prefetch(&head_[ahead]);
+      const uint32_t h = hashes_[next_ & (hash_ahead - 1)];
+      hashes_[next_ & (hash_ahead - 1)] = ahead;
       chain_[slot(next_)] = head_[h];
       head_[h] = static_cast<uint32_t>(next_) + 1;
     }
@@ -93,6 +99,9 @@ class chain_finder {
   uint32_t* chain_;
   uint32_t ring_mask_;
   int32_t next_ = 0;
+  // The hashes of the next hash_ahead positions to insert, by position modulo hash_ahead.
+  static constexpr int32_t hash_ahead = 8;
+  uint32_t hashes_[hash_ahead];
 };
 
 // Candidates from a row of recent positions per bucket (one or two cache lines for all of them).
