@@ -105,6 +105,14 @@ def pct(x):
     return f"{x * 100:+.2f}%"
 
 
+def level_words(level):
+    return "the qarn program's level (0)" if level == 0 else f"qz's level {level}"
+
+
+def plain_command(level):
+    return "`qarn -c` on a file named for the mode" if level == 0 else f"`qz --format=qarn --mode=MODE -{level}`"
+
+
 def section(g, a, chosen=None):
     rows = g.rows
     # The size the measurements at the size chosen were made at, even where later runs changed the verdict.
@@ -121,8 +129,9 @@ def section(g, a, chosen=None):
         "How it was measured: `bench/blocks.sh build` (the stream through `build/bench/stream_tool`, a program on "
         "the library's C interface that reads standard input and writes standard output in pieces of 1 MiB, so "
         "that its peak resident memory, from `/usr/bin/time`, is what a pipe costs). Plain file: the mode "
-        "`qarn_mode_for_content` picks for the whole input, coded by `qarn_compress` (the script checks that it is "
-        "what `qarn -c` writes for an input named for that mode). Stream: each block's mode from its own content, "
+        f"`qarn_mode_for_content` picks for the whole input, coded by `qarn_compress_with` at {level_words(a.level)} "
+        f"(the script checks that it is what {plain_command(a.level)} writes). Both at that level; stream: each "
+        "block's mode from its own content, "
         "checksums on. Threads: 0, the programs' default (a mode may use a second thread); the incompressible input "
         "and the concatenation also on one thread, which the memory rule takes. Every stream was restored and compared with its input. The concatenation is the "
         "corpus files once each, in the order of the tables, then ICU's data library (libicudata.so.72) and the "
@@ -248,12 +257,13 @@ def section(g, a, chosen=None):
         out.append(f"### Speed and the large concatenation at {chosen} MiB")
         out.append("")
         out.append("MB (10^6 bytes) of input per second of wall-clock time, threads 0; the stream through pipes "
-                   "(`cat FILE | stream_tool -c > OUT`), `qarn` on files. Memory: peak resident MiB of each run.")
+                   f"(`cat FILE | stream_tool -c > OUT`), the plain file ({plain_command(a.level)}) on files. Memory: "
+                   "peak resident MiB of each run.")
         out.append("")
         out.append("| input | program | runs | compress MB/s | decompress MB/s | compress MiB | decompress MiB | "
                    "output bytes |")
         out.append("|---|---|---:|---:|---:|---:|---:|---:|")
-        for name, rs in (("stream", ss), ("`qarn`", sq)):
+        for name, rs in (("stream", ss), ("plain file", sq)):
             if not rs:
                 continue
             n = rs[0]["bytes"]
@@ -348,6 +358,7 @@ def main():
                     help="rows of this run, then of earlier runs to pool with it (memory moves from run to run)")
     ap.add_argument("--limit-mib", type=int, default=512)
     ap.add_argument("--slack", type=float, default=1.0, help="percent")
+    ap.add_argument("--level", type=int, default=0, help="the level of streams and plain files (0: qarn's)")
     ap.add_argument("--commit", default="unknown")
     ap.add_argument("--seconds", type=int, default=0)
     ap.add_argument("--choose", action="store_true")

@@ -11,7 +11,8 @@
 # section of that title already there is replaced, else it is added at the end); BLOCKS_KEEP=FILE keeps the rows
 # measured; BLOCKS_POOL="FILE..." pools rows kept from earlier runs with this run's for the rules and the tables
 # (with two threads the peak memory of mixed content moves from run to run, and one run may miss its highest
-# values). The default run takes about 14 minutes on a 2-core machine.
+# values). The default run takes about 14 minutes on a 2-core machine. Streams and plain files are written at qz's
+# default level (BLOCKS_LEVEL: another level, 0 for the qarn program's files).
 set -Eeuo pipefail
 trap 'echo "blocks: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=${1:-build}
@@ -26,6 +27,9 @@ limit_mib=512 slack_percent=1
 bench_need "${corpus_packages[@]}" libicu72 libllvm14 time python3
 tool=$(realpath "$build/bench/stream_tool")
 qarn=$(realpath "$build/qarn")
+qz=$(realpath "$build/qz")
+level=${BLOCKS_LEVEL:-$(sed -n 's/^#define QARN_LEVEL_DEFAULT \([0-9]*\).*/\1/p' "$here/../include/libqarn.h")}
+if [ "$level" = 0 ]; then level_flag=--exact; else level_flag=-$level; fi
 [ -x "$tool" ] && [ -x "$qarn" ] || { echo "blocks: build $build first (qarn and bench/stream_tool)" >&2; exit 1; }
 commit=$(git -C "$(dirname "$here")" describe --always --dirty --abbrev=10 2>/dev/null || echo unknown)
 start=$(date +%s)
@@ -65,7 +69,7 @@ label() { local b; b=$(basename "$1"); b=${b%.txt}; b=${b%.pnm}; b=${b%.dat}; ec
 # compress IN BLOCK_MIB THREADS [MODE]: the stream in $work/z; prints "bytes peak_kib seconds"
 compress() {
   local in=$1 b=$2 t=$3 m=${4:--1}
-  cat "$in" | /usr/bin/time -o "$work/time" -f '%M %e' "$tool" -c -b $((b << 20)) -t "$t" -m "$m" >"$work/z"
+  cat "$in" | /usr/bin/time -o "$work/time" -f '%M %e' "$tool" -c -l "$level" -b $((b << 20)) -t "$t" -m "$m" >"$work/z"
   local peak secs; read -r peak secs <"$work/time"
   echo "$(stat -c %s "$work/z") $peak $secs"
 }
@@ -87,19 +91,17 @@ measure() {
   row "$kind" "$(label "$in")" "$b" "$t" "$(stat -c %s "$in")" "$1" "$plain" "$mode" "$2" "$3" "$4" "$5"
 }
 
-# The plain files: qz's content rule on the whole input, then that mode's file, which must be what `qarn -c` writes
-# for an input named for that mode.
+# The plain files: qz's content rule on the whole input, then that mode's file at the level, which must be what
+# `qz --format=qarn --mode=MODE` writes (at level 0, `qarn -c` for an input named for that mode).
 declare -A plain_bytes plain_mode
 echo "Plain files of $((${#inputs[@]} + 2)) inputs" >&2
 for in in "${inputs[@]}" "$concat" "$near"; do
-  "$tool" -p <"$in" >"$work/plain" 2>"$work/mode"
+  "$tool" -p -l "$level" <"$in" >"$work/plain" 2>"$work/mode"
   mode=$(cat "$work/mode")
-  case $mode in text) ext=txt ;; image) ext=pnm ;; mixed) ext=dat ;; *) ext=bin ;; esac
-  ln -sf "$in" "$work/named.$ext"
-  "$qarn" -c "$work/named.$ext" "$work/qarn.q" >/dev/null
-  cmp -s "$work/plain" "$work/qarn.q" || { echo "blocks: the plain file of $(label "$in") is not qarn's" >&2; exit 1; }
+  case $mode in text | image | mixed) ;; *) mode=stored ;; esac
+  "$qz" -q --format=qarn "--mode=$mode" "$level_flag" -c "$in" >"$work/qarn.q"
+  cmp -s "$work/plain" "$work/qarn.q" || { echo "blocks: the plain file of $(label "$in") is not qz's" >&2; exit 1; }
   plain_bytes[$in]=$(stat -c %s "$work/plain") plain_mode[$in]=$mode
-  rm -f "$work/named.$ext"
 done
 
 # The grid: every input at every size on the programs' default threads (0), and the incompressible input, the
@@ -134,7 +136,7 @@ pool=()
 for f in ${BLOCKS_POOL:-}; do pool+=(--rows "$(realpath "$f")"); done
 report() {
   /usr/bin/python3 "$here/blocks.py" --rows "$rows" "${pool[@]}" --limit-mib "$limit_mib" --slack "$slack_percent" \
-    --commit "$commit" "$@"
+    --commit "$commit" --level "$level" "$@"
 }
 chosen=$(report --choose)
 # The large concatenation, past qarn's limit (the 200 MB one over and over), is part of the memory rule: compressed
@@ -176,12 +178,13 @@ done
 rm -f "$text" "$photo" "$noise"
 measure near "$near" "$chosen" 0 "${plain_bytes[$near]}" "${plain_mode[$near]}"
 
-# Speed against qarn where it can take the input: the 200 MB concatenation, three rounds of each, taking turns.
+# Speed against the plain file (qz --format=qarn at the level; qarn itself at level 0) where it can take the input:
+# the 200 MB concatenation, three rounds of each, taking turns.
 ln -sf "$concat" "$work/concat.dat"
 for round in 1 2 3; do
   set -- $(compress "$concat" "$chosen" 0) $(decompress "$concat" 0)
   row speed-stream concat200 "$chosen" 0 "$concat_bytes" "$1" "${plain_bytes[$concat]}" mixed "$2" "$3" "$4" "$5"
-  /usr/bin/time -o "$work/time" -f '%M %e' "$qarn" -c "$work/concat.dat" "$work/q" >/dev/null
+  /usr/bin/time -o "$work/time" -f '%M %e' "$qz" -q --format=qarn --mode=mixed "$level_flag" -o "$work/q" "$work/concat.dat"
   read -r cpeak csecs <"$work/time"
   /usr/bin/time -o "$work/time" -f '%M %e' "$qarn" -d "$work/q" "$work/out" >/dev/null
   read -r dpeak dsecs <"$work/time"

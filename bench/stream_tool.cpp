@@ -2,17 +2,20 @@
 // that the peak memory of a run is what a pipe costs: a .qz stream at any block size, mode and threads, or (for the
 // sizes to compare it with) the one plain qarn file of the whole input in the mode its content suggests.
 //
-//   stream_tool -c [-b BYTES] [-m MODE] [-t THREADS]   compress to a stream (defaults: the library's)
+//   stream_tool -c [-b BYTES] [-m MODE] [-t THREADS]   compress to a stream (defaults: the library's, but qz's level)
 //   stream_tool -d [-t THREADS]                        restore a stream (or a plain qarn file)
 //   stream_tool -p [-t THREADS]                        compress to one plain qarn file: qarn_mode_for_content of
-//                                                      the whole input, then qarn_compress_with (what `qarn -c`
-//                                                      writes in that mode); its mode's word goes to standard error
+//                                                      the whole input, then qarn_compress_with (with -l 0, what
+//                                                      `qarn -c` writes in that mode); its mode's word goes to
+//                                                      standard error
 //   stream_tool -B [-b BYTES]                          each block-sized piece of the input alone, on this thread:
 //                                                      its stream made and restored (and checked), a line each:
 //                                                      "block K BYTES COMPRESS_SECONDS RESTORE_SECONDS"
 //
 // MODE is -1 (each block's own, from its content) or a mode number; THREADS is QARN_PARAM_THREADS (0, the default
-// here: one per processor). bench/blocks.sh and bench/threads.sh drive it.
+// here: one per processor). -l LEVEL, before the operation's options or after, sets QARN_PARAM_LEVEL for -c, -p and
+// -B (QARN_LEVEL_DEFAULT, qz's, by default; 0 for the qarn program's files). bench/blocks.sh and bench/threads.sh
+// drive it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +181,9 @@ int main(int argc, char** argv) {
   qarn_params* params = qarn_params_create();
   if (!params) fail("qarn_params_create: no memory");
   check(qarn_params_set(params, QARN_PARAM_THREADS, 0), "qarn_params_set");
+  check(qarn_params_set(params, QARN_PARAM_LEVEL, QARN_LEVEL_DEFAULT), "qarn_params_set");
   int c;
-  while ((c = ::getopt(argc, argv, "cdpBb:m:t:")) != -1) {
+  while ((c = ::getopt(argc, argv, "cdpBb:m:t:l:")) != -1) {
     switch (c) {
       case 'c':
       case 'd':
@@ -188,13 +192,14 @@ int main(int argc, char** argv) {
       case 'b': check(qarn_params_set(params, QARN_PARAM_BLOCK_SIZE, number(optarg, "-b")), "block size"); break;
       case 'm': check(qarn_params_set(params, QARN_PARAM_MODE, number(optarg, "-m")), "mode"); break;
       case 't': check(qarn_params_set(params, QARN_PARAM_THREADS, number(optarg, "-t")), "threads"); break;
+      case 'l': check(qarn_params_set(params, QARN_PARAM_LEVEL, number(optarg, "-l")), "level"); break;
       default: bad = true; break;
     }
   }
   if (bad || op == 0 || optind != argc) {
     std::fprintf(stderr,
                  "usage: stream_tool -c [-b BYTES] [-m MODE] [-t THREADS] | -d [-t THREADS] | -p [-t THREADS] | "
-                 "-B [-b BYTES]\n");
+                 "-B [-b BYTES], each with [-l LEVEL]\n");
     return 2;
   }
   if (op == 'c') compress(params);
