@@ -127,38 +127,54 @@ def spread(values, digits=2):
     return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def plot(data, out_png, work):
+def plot(data, out_png, work, wall=False):
+    """Ratio against speed by level, qz's and zstd's: CPU on one thread, or (wall) the wall time at qz's default
+    threads against zstd on as many."""
     total_in = sum(data["files"].values())
+    suffix = " wall" if wall else ""
     series = []
     for tool in ("qz", "zstd"):
         pts = []
         for lv in LEVELS:
-            size, cpu, wall = totals(data, f"{tool} -{lv}")
-            pts.append((total_in / 1e6 / statistics.median(cpu), total_in / size, lv))
+            size, cpu, walls = totals(data, f"{tool} -{lv}{suffix}")
+            pts.append((total_in / 1e6 / statistics.median(walls if wall else cpu), total_in / size, lv))
         series.append((tool, pts))
     size, cpu, _ = totals(data, "qz --exact")
     exact = (total_in / 1e6 / statistics.median(cpu), total_in / size)
-    dat = os.path.join(work, "levels.dat")
+    dat = os.path.join(work, "levels-wall.dat" if wall else "levels.dat")
     with open(dat, "w") as f:
         for tool, pts in series:
             for x, y, lv in pts:
                 f.write(f"{x:.6g} {y:.6g} {lv}\n")
             f.write("\n\n")
         f.write(f"{exact[0]:.6g} {exact[1]:.6g} exact\n")
+    if wall:
+        title = (f"Binaries: ratio against compression speed by level, qz at its default threads, "
+                 f"zstd -T{data['threads']} (wall, median)")
+        xlabel = "Compression speed, MB/s of input, wall clock (log scale)"
+        legend = (f"'{dat}' index 0 using 1:2 with linespoints pt 7 ps 1.6 lw 2 lc rgb '#d62728' title 'qz -1 to -9', \\\n"
+                  f"     '' index 0 using 1:2:3 with labels offset 1.2,0.8 tc rgb '#d62728' notitle, \\\n"
+                  f"     '' index 1 using 1:2 with linespoints pt 5 ps 1.4 lw 2 lc rgb '#1f77b4' "
+                  f"title 'zstd -1 to -9 -T{data['threads']}', \\\n"
+                  f"     '' index 1 using 1:2:3 with labels offset 1.2,-0.8 tc rgb '#1f77b4' notitle")
+    else:
+        title = "Binaries: ratio against compression speed on one thread, by level (median of the rounds)"
+        xlabel = "Compression speed, MB/s of input per CPU second (log scale)"
+        legend = (f"'{dat}' index 0 using 1:2 with linespoints pt 7 ps 1.6 lw 2 lc rgb '#d62728' title 'qz -1 to -9', \\\n"
+                  f"     '' index 0 using 1:2:3 with labels offset 1.2,0.8 tc rgb '#d62728' notitle, \\\n"
+                  f"     '' index 1 using 1:2 with linespoints pt 5 ps 1.4 lw 2 lc rgb '#1f77b4' title 'zstd -1 to -9', \\\n"
+                  f"     '' index 1 using 1:2:3 with labels offset 1.2,-0.8 tc rgb '#1f77b4' notitle, \\\n"
+                  f"     '' index 2 using 1:2 with points pt 9 ps 2 lc rgb '#2ca02c' title 'qz --exact'")
     script = f"""
 set terminal pngcairo size 1000,640 font 'sans,11' noenhanced
 set output '{out_png}'
-set title 'Binaries: ratio against compression speed on one thread, by level (median of the rounds)'
-set xlabel 'Compression speed, MB/s of input per CPU second (log scale)'
+set title '{title}'
+set xlabel '{xlabel}'
 set ylabel 'Compression ratio (input / compressed)'
 set logscale x
 set grid xtics mxtics ytics back lt 1 lw 1 lc rgb '#d8d8d8', lt 1 lw 1 lc rgb '#eeeeee'
 set key outside right top box opaque
-plot '{dat}' index 0 using 1:2 with linespoints pt 7 ps 1.6 lw 2 lc rgb '#d62728' title 'qz -1 to -9', \\
-     '' index 0 using 1:2:3 with labels offset 1.2,0.8 tc rgb '#d62728' notitle, \\
-     '' index 1 using 1:2 with linespoints pt 5 ps 1.4 lw 2 lc rgb '#1f77b4' title 'zstd -1 to -9', \\
-     '' index 1 using 1:2:3 with labels offset 1.2,-0.8 tc rgb '#1f77b4' notitle, \\
-     '' index 2 using 1:2 with points pt 9 ps 2 lc rgb '#2ca02c' title 'qz --exact'
+plot {legend}
 """
     p = subprocess.run(["gnuplot"], input=script.encode(), stderr=subprocess.PIPE)
     if p.returncode != 0:
@@ -181,7 +197,8 @@ def section(data, default_level, png_name, commit, load):
                f"`zstd -N -T{threads}`. Medians, with the lowest and highest round in brackets. Every file was "
                f"restored and compared with its input.")
     out.append("")
-    out.append(f"![levels](levels.png)")
+    out.append("![levels: ratio against CPU speed on one thread](levels.png)")
+    out.append(f"![levels: ratio against wall-clock speed at the default threads](levels-wall.png)")
     out.append("")
     out.append("| command | encoder | bytes | ratio | CPU s, one thread | × zstd -3 CPU | wall s, default threads | "
                "stream bytes | peak memory, corpus / random |")
@@ -290,13 +307,16 @@ def main():
     if args.from_json:
         data = json.load(open(args.from_json))
         load = data.get("load", load)
+        args.commit = data.get("commit", args.commit)
     else:
         data = measure(args)
         data["load"] = load
+        data["commit"] = args.commit
         if args.json:
             json.dump(data, open(args.json, "w"))
     png = os.path.join(os.path.dirname(args.doc) if args.doc else args.work, "levels.png")
     plot(data, png, args.work)
+    plot(data, os.path.join(os.path.dirname(png), "levels-wall.png"), args.work, wall=True)
     body = section(data, args.default_level, os.path.basename(png), args.commit, load)
     if args.doc:
         write_doc(args.doc, body)
