@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include <immintrin.h>
@@ -1147,15 +1149,23 @@ void decode_text(const uint8_t* file, size_t n, const text_header& h, byte_sink&
   // it fills or its piece ends, once every earlier piece has gone. `turn` is the piece whose bytes may go now
   // (negative once a worker failed); `written` counts the text so far (the appended space included, which never
   // reaches the sink) and `last` is the text's last token, both kept by whoever holds the turn.
-  std::atomic<int64_t> turn{0};
+  // (A mutex and a condition variable, not an atomic's wait: that one can miss a wake-up here and sleep for good.)
+  std::mutex turn_lock;
+  std::condition_variable turn_changed;
+  int64_t turn = 0;  // guarded by turn_lock
   uint64_t written = 0, last = 0;
   auto wait_turn = [&](int64_t p) {
-    for (;;) {
-      int64_t t = turn.load(std::memory_order_acquire);
-      if (t == p) return true;
-      if (t < 0) return false;
-      turn.wait(t, std::memory_order_acquire);
+    std::unique_lock<std::mutex> hold(turn_lock);
+    turn_changed.wait(hold, [&] { return turn == p || turn < 0; });
+    return turn == p;
+  };
+  // Passes the turn on; a stop (a negative turn) stays.
+  auto set_turn = [&](int64_t t) {
+    {
+      std::lock_guard<std::mutex> hold(turn_lock);
+      if (turn >= 0) turn = t;
     }
+    turn_changed.notify_all();
   };
   auto give = [&](const uint8_t* p, uint64_t count) {
     if (written + count > textc) corrupt();
@@ -1248,14 +1258,10 @@ void decode_text(const uint8_t* file, size_t n, const text_header& h, byte_sink&
       if (!wait_turn(p)) return;
       give(out, used);
       last = k;
-      turn.store(p + 1, std::memory_order_release);
-      turn.notify_all();
+      set_turn(p + 1);
     }
   };
-  run_split(workers, rebuild, [&] {
-    turn.store(-1, std::memory_order_release);
-    turn.notify_all();
-  });
+  run_split(workers, rebuild, [&] { set_turn(-1); });
   // The appended space is the last byte of the last token.
   if (written != textc || (appended && words[start_of[last + 1] - 1] != ' ')) corrupt();
 }

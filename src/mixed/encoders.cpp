@@ -41,7 +41,7 @@ void match_encoder::parse_segment(const uint8_t* data, int32_t n, int i, parse_o
 }
 
 void match_encoder::drop_large_tables() {
-  constexpr size_t large = size_t{4} << 20;
+  constexpr size_t large = size_t{1} << 20;
   if (mem_.head.size() * sizeof(uint32_t) >= large) mem_.head = raw_array<uint32_t>();
   if (mem_.chain.size() * sizeof(uint32_t) >= large) mem_.chain = raw_array<uint32_t>();
   if (mem_.extra.size() * sizeof(uint32_t) >= large) mem_.extra = raw_array<uint32_t>();
