@@ -983,7 +983,7 @@ bytes far_copies(size_t n, uint32_t seed) {
     if (pick == 3) continue;
     const size_t back = from[pick] + rng() % span[pick];
     if (back > at) continue;
-    std::memcpy(b.data() + at, b.data() + at - back, block);
+    std::memmove(b.data() + at, b.data() + at - back, block);  // a near copy may overlap its source
   }
   return b;
 }

@@ -116,6 +116,22 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
       segments[static_cast<size_t>(segments_written)] = parse_ops();
     }
   };
+  // Section i (in the order by length) on a worker: the exact model, or the level's encoder.
+  auto section = [&](int worker, int i) {
+    const int k = by_length[i];
+    mixed_stream* s = order[k];
+    parts[k].reserve(s->size / 2 + 4096);
+    const size_t before = parts[k].pos;
+    if (level == level_exact) {
+      exact[worker]->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+    } else {
+      encoder_of(worker).encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
+    }
+    *s = mixed_stream();
+    // Past the limit the file is not wanted: the other worker stops too.
+    if (written.fetch_add(parts[k].pos - before) + parts[k].pos - before > size_limit)
+      next.store(mixed_section_count);
+  };
   auto parse = [&](int worker) {
     match_encoder& enc = encoder_of(worker);
     const uint8_t* data = order[longest_section]->data();
@@ -124,35 +140,27 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
       parsed[i].store(true, std::memory_order_release);
       if (worker == 0) write_parsed();
     }
+    // The segments are all given out: the second worker codes the other sections while the first finishes.
+    if (worker == 1)
+      for (int i; (i = next.fetch_add(1)) < mixed_section_count;) section(1, i);
   };
   auto work = [&](int worker) {
     if (level == level_exact && !exact[worker]) exact[worker].emplace();
-    auto section = [&](int i) {
-      const int k = by_length[i];
-      mixed_stream* s = order[k];
-      parts[k].reserve(s->size / 2 + 4096);
-      const size_t before = parts[k].pos;
-      if (level == level_exact) {
-        exact[worker]->encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
-      } else {
-        encoder_of(worker).encode(s->data(), static_cast<int32_t>(s->size), &parts[k]);
-      }
-      *s = mixed_stream();
-      // Past the limit the file is not wanted: the other worker stops too.
-      if (written.fetch_add(parts[k].pos - before) + parts[k].pos - before > size_limit)
-        next.store(mixed_section_count);
-    };
     if (shared && worker == 0) {
       exact[0]->share_finder(partner.get());
-      section(0);
+      section(0, 0);
     } else if (shared) {
       run_partner(*partner);
     }
-    for (int i; (i = next.fetch_add(1)) < mixed_section_count;) section(i);
+    for (int i; (i = next.fetch_add(1)) < mixed_section_count;) section(worker, i);
   };
   if (split) {
+    next.store(1);  // the longest section is written from the segments
     writer.emplace(encoder_of(0).writer(order[longest_section]->data(), longest_n));
-    auto stop_parse = [&] { next_segment.store(segment_total); };
+    auto stop_parse = [&] {
+      next_segment.store(segment_total);
+      next.store(mixed_section_count);
+    };
     if (!run_workers(2, parse, stop_parse)) parse(0);
     write_parsed();
     for (auto& m : matches)
@@ -166,14 +174,15 @@ std::optional<byte_buffer> encode_mixed(const uint8_t* in, size_t n, size_t size
     encoder_of(0).finish_section(*writer, longest_n, &part, 2);
     writer.reset();
     *s = mixed_stream();
-    written.fetch_add(part.pos - before);
-    next.store(written.load() > size_limit ? mixed_section_count : 1);
+    if (written.fetch_add(part.pos - before) + part.pos - before > size_limit) next.store(mixed_section_count);
   }
   auto stop = [&] {
     next.store(mixed_section_count);
     if (partner) cancel_partner(*partner);
   };
-  if (!run_workers(workers, work, stop)) {
+  if (next.load() >= mixed_section_count) {
+    // Every section is written (or the file is past its limit).
+  } else if (!run_workers(workers, work, stop)) {
     // Nothing ran: one worker takes every section (but the longest, when it is written already).
     if (shared) next.store(0);
     shared = false;
