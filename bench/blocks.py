@@ -18,8 +18,9 @@ into --doc FILE when given.
 """
 import argparse
 import os
-import re
 import statistics
+
+from pagesection import write_section
 
 TITLE = "## Stream block size"
 
@@ -338,20 +339,6 @@ def section(g, a, chosen=None):
     return "\n".join(out)
 
 
-def write_doc(path, body):
-    old = open(path).read() if os.path.exists(path) else ""
-    lines = old.split("\n")
-    start = next((i for i, l in enumerate(lines) if l.strip() == TITLE), None)
-    if start is None:
-        new = old.rstrip("\n") + "\n\n" + body
-    else:
-        end = next((i for i in range(start + 1, len(lines)) if re.match(r"## ", lines[i])), len(lines))
-        before = "\n".join(lines[:start]).rstrip("\n")
-        new = (before + "\n\n" if before else "") + body + ("\n" + "\n".join(lines[end:]) if end < len(lines) else "")
-    with open(path, "w") as f:
-        f.write(new.rstrip("\n") + "\n")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rows", action="append", required=True,
@@ -372,7 +359,7 @@ def main():
     body = section(g, a, a.chosen)
     print(body)
     if a.doc:
-        write_doc(a.doc, body)
+        write_section(a.doc, TITLE, body)
 
 
 if __name__ == "__main__":

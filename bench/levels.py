@@ -12,13 +12,15 @@ Every file written is restored once (qarn -d, qz -d, zstd -d) and compared with 
 reported. Medians are given with the spread of the rounds (lowest to highest).
 """
 import argparse
+import filecmp
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
+
+from pagesection import write_section
 
 TITLE = "## Mixed-mode levels"
 LEVELS = list(range(1, 10))
@@ -40,16 +42,6 @@ def run(argv, out_path=None):
     if status != 0:
         raise RuntimeError(f"{' '.join(argv)} failed: {err.strip()}")
     return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
-
-
-def same_file(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        while True:
-            p, q = x.read(1 << 20), y.read(1 << 20)
-            if p != q:
-                return False
-            if not p:
-                return True
 
 
 def commands(qz, qarn, threads):
@@ -96,7 +88,7 @@ def measure(args):
                         run(argv)
                     else:
                         run(argv, o)
-                    if not same_file(f, o):
+                    if not filecmp.cmp(f, o, shallow=False):
                         raise RuntimeError(f"{name} did not restore {f}")
                     os.remove(o)
     # Incompressible input: the peak of each plain-file compression.
@@ -274,20 +266,6 @@ def section(data, default_level, png_name, commit, load):
     return "\n".join(out)
 
 
-def write_doc(path, body):
-    old = open(path).read() if os.path.exists(path) else ""
-    lines = old.split("\n")
-    start = next((i for i, l in enumerate(lines) if l.strip() == TITLE), None)
-    if start is None:
-        new = old.rstrip("\n") + "\n\n" + body
-    else:
-        end = next((i for i in range(start + 1, len(lines)) if re.match(r"## ", lines[i])), len(lines))
-        before = "\n".join(lines[:start]).rstrip("\n")
-        new = (before + "\n\n" if before else "") + body + ("\n" + "\n".join(lines[end:]) if end < len(lines) else "")
-    with open(path, "w") as f:
-        f.write(new.rstrip("\n") + "\n")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--qz", required=True)
@@ -319,7 +297,7 @@ def main():
     plot(data, os.path.join(os.path.dirname(png), "levels-wall.png"), args.work, wall=True)
     body = section(data, args.default_level, os.path.basename(png), args.commit, load)
     if args.doc:
-        write_doc(args.doc, body)
+        write_section(args.doc, TITLE, body)
     print(body)
 
 

@@ -918,6 +918,22 @@ TEST(MixedFile, damaged_files_are_refused) {
   }
 }
 
+namespace {
+
+// Hand-made sub-blocks (at most 16 bytes each) as the section_tokens a writer hands on.
+section_tokens sub_blocks_of(const std::array<bytes, 7>& raw) {
+  section_tokens t;
+  t.own = byte_buffer(7 * 16);
+  for (int k = 0; k < 7; k++) {
+    t.sub[k] = t.own.data() + 16 * k;
+    if (!raw[k].empty()) std::memcpy(t.sub[k], raw[k].data(), raw[k].size());
+    t.size[k] = raw[k].size();
+  }
+  return t;
+}
+
+}  // namespace
+
 TEST(MixedFile, tokens_the_encoder_never_writes_are_refused) {
   struct row {
     const char* name;
@@ -935,13 +951,7 @@ TEST(MixedFile, tokens_the_encoder_never_writes_are_refused) {
       {"extra bits missing", {bytes{0, 1}, {}, {3}, {1}, {5}, {32}, {}}, false},
   };
   for (const row& r : rows) {
-    section_tokens t;
-    t.own = byte_buffer(7 * 16);
-    for (int k = 0; k < 7; k++) {
-      t.sub[k] = t.own.data() + 16 * k;
-      if (!r.raw[k].empty()) std::memcpy(t.sub[k], r.raw[k].data(), r.raw[k].size());
-      t.size[k] = r.raw[k].size();
-    }
+    const section_tokens t = sub_blocks_of(r.raw);
     out_buffer out;
     write_sub_blocks(t, &out);
     bytes sec(8);
@@ -1136,13 +1146,7 @@ TEST(MixedLevels, the_rule_check_refuses_bad_tokens) {
   };
   const bytes stream(4, 5);
   for (const row& r : rows) {
-    section_tokens t;
-    t.own = byte_buffer(7 * 16);
-    for (int k = 0; k < 7; k++) {
-      t.sub[k] = t.own.data() + 16 * k;
-      if (!r.raw[k].empty()) std::memcpy(t.sub[k], r.raw[k].data(), r.raw[k].size());
-      t.size[k] = r.raw[k].size();
-    }
+    const section_tokens t = sub_blocks_of(r.raw);
     const char* broken = token_rule_broken(t, stream.data(), 4);
     EXPECT_STREQ(r.broken, broken) << r.name;
   }

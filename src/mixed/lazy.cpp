@@ -18,6 +18,20 @@ struct found {
   int gain = 0;  // eighths of a bit saved over literal bytes
 };
 
+// The better of the last two matches' distances at ip (limit bytes left in the segment), as a repeat.
+inline found best_repeat(const uint8_t* here, int32_t ip, int32_t limit, const uint32_t (&reps)[2]) {
+  using namespace match;
+  found b;
+  for (uint32_t d : reps) {
+    if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
+    if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
+    const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
+    const int g = match_gain(len, d, true);
+    if (g > b.gain) b = {len, d, g};
+  }
+  return b;
+}
+
 // Candidates from a hash chain over a window: `chain` of them per position, one cache miss each.
 class chain_finder {
  public:
@@ -57,16 +71,9 @@ class chain_finder {
   found best(int32_t ip, const uint32_t (&reps)[2]) {
     using namespace match;
     insert_to(ip + 1);
-    found b;
     const int32_t limit = to_ - ip;
     const uint8_t* here = data_ + ip;
-    for (uint32_t d : reps) {
-      if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
-      if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
-      const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
-      const int g = match_gain(len, d, true);
-      if (g > b.gain) b = {len, d, g};
-    }
+    found b = best_repeat(here, ip, limit, reps);
     const uint32_t key = load32(here);
     uint32_t cand = chain_[slot(ip)];  // the latest earlier position with this hash, + 1
     for (int depth = p_.chain; cand && depth > 0; depth--) {
@@ -113,16 +120,9 @@ class rows_finder {
   }
   found best(int32_t ip, const uint32_t (&reps)[2]) {
     using namespace match;
-    found b;
     const int32_t limit = to_ - ip;
     const uint8_t* here = data_ + ip;
-    for (uint32_t d : reps) {
-      if (d - 1 >= static_cast<uint32_t>(ip)) continue;  // none yet (0), or before the stream
-      if ((load32(here) ^ load32(here - d)) & 0xffffff) continue;
-      const int32_t len = 3 + match_length(here + 3, here + 3 - d, limit - 3);
-      const int g = match_gain(len, d, true);
-      if (g > b.gain) b = {len, d, g};
-    }
+    found b = best_repeat(here, ip, limit, reps);
     int32_t len[row_finder::ways];
     uint32_t dist[row_finder::ways];
     const int found = rows_.candidates(ip, std::min(limit, static_cast<int32_t>(max_run_length)), len, dist);

@@ -112,11 +112,7 @@ section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream)
   uint8_t* codes = t.sub[sb_codes];
   uint8_t* extra = t.sub[sb_extra];
   size_t ntypes = 0, nrep = 0, nnew = 0, nlit = 0, nlits = 0;
-  uint64_t bitpos = 0;
-  // The extra bits not yet written out, least significant first, and the bytes of them written.
-  uint64_t pending = 0;
-  int pending_bits = 0;
-  size_t extra_written = 0;
+  extra_bit_writer extra_bits(extra);
   // The token of each of the last sixteen runs (repeats look nine runs back).
   int32_t token_of_run[16];
   constexpr int32_t ring = 15;
@@ -167,18 +163,7 @@ section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream)
       convert_int(d, &codes[nnew], &x, &nb);
       assert(distance_of_code(codes[nnew], x) == static_cast<uint64_t>(d));
       nnew++;
-      if (nb) {
-        pending |= uint64_t(x) << pending_bits;
-        pending_bits += nb;
-        if (pending_bits >= 32) {
-          const uint32_t word = static_cast<uint32_t>(pending);
-          std::memcpy(extra + extra_written, &word, 4);
-          extra_written += 4;
-          pending >>= 32;
-          pending_bits -= 32;
-        }
-        bitpos += static_cast<uint64_t>(nb);
-      }
+      extra_bits.put(x, nb);
     }
   }
   t.size[sb_types] = ntypes;
@@ -187,9 +172,7 @@ section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream)
   t.size[sb_literal_lengths] = nlit;
   t.size[sb_literals] = nlits;
   t.size[sb_codes] = nnew;
-  // The last bits, then zero bits up to the end of the byte after the last whole one.
-  t.size[sb_extra] = static_cast<size_t>(bitpos >> 3) + 1;
-  for (; extra_written < t.size[sb_extra]; pending >>= 8) extra[extra_written++] = static_cast<uint8_t>(pending);
+  t.size[sb_extra] = extra_bits.finish();
   return t;
 }
 
@@ -205,6 +188,7 @@ token_writer::token_writer(uint8_t* data, int32_t n, byte_buffer* pool) : data_(
     *sub[k] = region;
     region += need[k];
   }
+  extra_bits_ = extra_bit_writer(extra_);
 }
 
 void token_writer::new_distance(uint32_t d, int32_t len) {
@@ -213,18 +197,7 @@ void token_writer::new_distance(uint32_t d, int32_t len) {
   int nb;
   convert_int(static_cast<int>(d), &codes_[nnew_], &x, &nb);
   nnew_++;
-  if (nb) {
-    pending_ |= uint64_t(x) << pending_bits_;
-    pending_bits_ += nb;
-    if (pending_bits_ >= 32) {
-      const uint32_t word = static_cast<uint32_t>(pending_);
-      std::memcpy(extra_ + extra_written_, &word, 4);
-      extra_written_ += 4;
-      pending_ >>= 32;
-      pending_bits_ -= 32;
-    }
-    bitpos_ += static_cast<uint64_t>(nb);
-  }
+  extra_bits_.put(x, nb);
 }
 
 section_tokens token_writer::finish() {
@@ -245,9 +218,7 @@ section_tokens token_writer::finish() {
   }
   assert(to == nlits_ && from == static_cast<size_t>(end_));
   uint8_t* sub[sub_block_count] = {types_, rep_len_, new_len_, lit_len_, data_, codes_, extra_};
-  const size_t size[sub_block_count] = {tokens_, nrep_, nnew_, nlit_, nlits_, nnew_,
-                                        static_cast<size_t>(bitpos_ >> 3) + 1};
-  for (; extra_written_ < size[sb_extra]; pending_ >>= 8) extra_[extra_written_++] = static_cast<uint8_t>(pending_);
+  const size_t size[sub_block_count] = {tokens_, nrep_, nnew_, nlit_, nlits_, nnew_, extra_bits_.finish()};
   for (int k = 0; k < sub_block_count; k++) {
     t.sub[k] = sub[k];
     t.size[k] = size[k];

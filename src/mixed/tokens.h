@@ -85,6 +85,39 @@ uint64_t distance_of_code(uint8_t code, uint32_t extra);
 // itself, which may then be overwritten: the literal bytes may be gathered there, in place.
 section_tokens ordercv2_tokens(convert* c, const uint8_t* data, uint8_t* stream = nullptr);
 
+// The extra bits of the distances as sub-block 6 holds them: least significant first, stored 32 at a time.
+class extra_bit_writer {
+ public:
+  explicit extra_bit_writer(uint8_t* out = nullptr) : out_(out) {}
+  void put(uint32_t x, int nb) {
+    if (!nb) return;
+    pending_ |= uint64_t{x} << pending_bits_;
+    pending_bits_ += nb;
+    if (pending_bits_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(pending_);
+      std::memcpy(out_ + written_, &word, 4);
+      written_ += 4;
+      pending_ >>= 32;
+      pending_bits_ -= 32;
+    }
+    bits_ += static_cast<uint64_t>(nb);
+  }
+  // Stores the last bits, then zero bits up to the end of the byte after the last whole one; returns the
+  // sub-block's size.
+  size_t finish() {
+    const size_t size = static_cast<size_t>(bits_ >> 3) + 1;
+    for (; written_ < size; pending_ >>= 8) out_[written_++] = static_cast<uint8_t>(pending_);
+    return size;
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t pending_ = 0;  // bits not yet stored
+  int pending_bits_ = 0;
+  size_t written_ = 0;  // bytes stored
+  uint64_t bits_ = 0;   // bits in all
+};
+
 // The direct writer: an encoder hands it the stream from front to back as literal stretches and matches, and it
 // makes the tokens. A match takes a repeat token when its distance is that of one of the nine tokens before it (the
 // nearest), else a new-distance token; literal stretches join the literal token before them up to 254 bytes; any
@@ -161,11 +194,7 @@ class token_writer {
   size_t nrep_ = 0, nnew_ = 0, nlit_ = 0, nlits_ = 0;
   bool last_literal_ = false;
   uint32_t ring_[ring_mask + 1] = {};
-  // Extra bits not yet stored, least significant first; bytes of them stored; bits in all.
-  uint64_t pending_ = 0;
-  int pending_bits_ = 0;
-  size_t extra_written_ = 0;
-  uint64_t bitpos_ = 0;
+  extra_bit_writer extra_bits_;
 };
 
 // A growing output buffer for files assembled in memory.
