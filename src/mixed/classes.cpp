@@ -301,8 +301,14 @@ void stride_rebuild(const uint8_t* strides, int64_t chunks, const uint8_t* flags
     for (int b = 0; b < 8; b++) {
       uint8_t* q = p + c * stride_chunk + b * 8;
       const uint8_t f = flags[c * 8 + b];
-      if (f == 0 && s >= 8) {
-        std::memcpy(q, q - s, 8);  // no overlap: the source ends before q
+      if (s >= 8) {
+        // No overlap: the source ends before q. The exceptions then go in over it, first flag bit first.
+        std::memcpy(q, q - s, 8);
+        for (unsigned rest = static_cast<unsigned>(f) << 24; rest;) {
+          const int j = __builtin_clz(rest);
+          q[j] = *e++;
+          rest ^= 0x80000000u >> j;
+        }
         continue;
       }
       for (int j = 0; j < 8; j++) q[j] = (f >> (7 - j)) & 1 ? *e++ : q[j - s];

@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "ransavx.h"
 
 namespace qarn {
@@ -334,20 +336,49 @@ namespace {
 
 // Longest distance a code can stand for: 27 extra bits (codes up to 247 for distances below 2^31).
 constexpr int max_extra_bits = 28;
-// Spare bytes after each restored sub-block, so literal copies may move 16 bytes at a time.
-constexpr size_t restore_slack = 16;
+// Tokens the decoder reads and checks before it copies them.
+constexpr uint32_t token_batch = 32;
+// Spare bytes after each restored sub-block: literal copies move 16 bytes at a time, and a damaged batch of
+// tokens may read up to a batch's worth of entries, or of extra bits (at most 28 a token, 8 bytes at a time), past
+// the end of a sub-block before it is refused.
+constexpr size_t restore_slack = 128;
+static_assert(restore_slack >= token_batch + 1 && restore_slack >= (token_batch * max_extra_bits + 7) / 8 + 8);
+static_assert((uint64_t(15) << 28) + (uint64_t(1) << 28) - 1 <= 0xFFFFFFFFu, "every distance code fits 32 bits");
 
-struct bit_reader {
-  const uint8_t* p;  // readable for 8 bytes past size_bits / 8
-  uint64_t size_bits;
-  uint64_t pos = 0;
-  uint32_t get(int nb) {
-    if (pos + static_cast<uint64_t>(nb) > size_bits) corrupt();
-    const uint32_t v = static_cast<uint32_t>((load64(p + (pos >> 3)) >> (pos & 7)) & ((uint64_t(1) << nb) - 1));
-    pos += static_cast<uint64_t>(nb);
-    return v;
+// The extra bits and the smallest distance of each distance code (as distance_of_code gives them).
+struct distance_codes {
+  uint8_t bits[256];
+  uint32_t base[256];
+  constexpr distance_codes() : bits(), base() {
+    for (int code = 0; code < 256; code++) {
+      const int e = code >> 3, t = code & 7;
+      bits[code] = static_cast<uint8_t>(e < 3 ? 0 : e - 3);
+      base[code] = e < 3 ? static_cast<uint32_t>(((8 + t) << e) >> 3) : static_cast<uint32_t>(uint64_t(8 + t) << (e - 3));
+    }
   }
 };
+constexpr distance_codes distance_table;
+inline uint32_t extra_bits_of_code(uint8_t code) { return distance_table.bits[code]; }
+inline uint32_t distance_base_of_code(uint8_t code) { return distance_table.base[code]; }
+
+// The tokens of types[0..32) as three masks, bit j for token j: literal (0), new distance (1) and repeat (3 to 11)
+// tokens. (SSE2, which every x86-64 processor has.)
+inline void type_masks(const uint8_t* types, uint32_t* lit, uint32_t* fresh, uint32_t* rep) {
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t m[3] = {};
+  for (int h = 0; h < 2; h++) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(types + 16 * h));
+    const __m128i is_lit = _mm_cmpeq_epi8(t, zero), is_new = _mm_cmpeq_epi8(t, _mm_set1_epi8(1));
+    const __m128i at_least_3 = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(3), t), zero);
+    const __m128i at_most_11 = _mm_cmpeq_epi8(_mm_subs_epu8(t, _mm_set1_epi8(11)), zero);
+    m[0] |= static_cast<uint32_t>(_mm_movemask_epi8(is_lit)) << (16 * h);
+    m[1] |= static_cast<uint32_t>(_mm_movemask_epi8(is_new)) << (16 * h);
+    m[2] |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(at_least_3, at_most_11))) << (16 * h);
+  }
+  *lit = m[0];
+  *fresh = m[1];
+  *rep = m[2];
+}
 
 }  // namespace
 
@@ -411,87 +442,96 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
     w += raw[k] + restore_slack;
   }
 
-  // Rebuild the stream token by token. Repeat tokens reach at most nine tokens back, so the distances of the last
-  // sixteen tokens (0 for literal tokens) are all that is kept. Tokens are read and checked 20 ahead of their
-  // copies, so that the source of each copy is asked for early: far sources are cache misses.
+  // Rebuild the stream, 32 tokens at a time. The types of a batch become three bit masks (literal, new distance,
+  // repeat); each sub-block is then read in a loop of its own over its type's bits, so that no branch depends on
+  // the order of the types, which follows no pattern a predictor could learn. Repeat tokens reach at most nine
+  // tokens back: the distances of the batch (0 for literal tokens) follow those of the sixteen tokens before it.
+  // A damaged batch may read past the end of its sub-blocks before it is refused, by less than the work buffer's
+  // slack; nothing is copied from a batch until its counts are checked, and every copy is checked as it is made.
   *out = mixed_stream(static_cast<size_t>(cap));
   out->size = n;
   uint8_t* o = out->data();
-  uint32_t recent[16] = {};
-  constexpr uint32_t recent_mask = 15;
-  struct copy {
-    uint64_t pos, from;  // from: the literal offset (literal tokens) or the distance
-    uint32_t length;
-    bool literal;
-  };
-  constexpr uint32_t lag = 20, ring = 31;
-  copy pending[ring + 1];
+  constexpr uint32_t history = 16;
+  uint32_t dist[history + token_batch] = {};
+  uint32_t lit_from[token_batch];
+  uint8_t length[token_batch];
   const uint8_t* types = sub[sb_types];
   const uint8_t *rep_len = sub[sb_repeat_lengths], *new_len = sub[sb_new_lengths];
   const uint8_t *lit_len = sub[sb_literal_lengths], *lits = sub[sb_literals];
   const uint8_t* codes = sub[sb_codes];
+  const uint8_t* extra = sub[sb_extra];
   const uint32_t nnew = raw[sb_codes];
-  bit_reader bits{sub[sb_extra], uint64_t(raw[sb_extra]) * 8};
+  const uint64_t extra_bits = uint64_t(raw[sb_extra]) * 8;
+  uint64_t bit = 0;
   uint32_t nrep = 0, nn = 0, nlit = 0;
   uint64_t lit_at = 0, pos = 0;
-  for (uint32_t t = 0; t < tokens + lag; t++) {
-    if (t < tokens) {
-      const uint8_t type = types[t];
-      copy& c = pending[t & ring];
-      c.pos = pos;
-      if (type == token_literal) {
-        if (nlit >= raw[sb_literal_lengths]) corrupt();
-        c.length = lit_len[nlit++];
-        if (lit_at + c.length > raw[sb_literals] || pos + c.length > cap) corrupt();
-        c.literal = true;
-        c.from = lit_at;
-        lit_at += c.length;
-        recent[t & recent_mask] = 0;
-      } else {
-        uint64_t d;
-        if (type == token_new) {
-          if (nn >= nnew) corrupt();
-          const uint8_t code = codes[nn];
-          const int nb = std::max((code >> 3) - 3, 0);
-          d = distance_of_code(code, nb ? bits.get(nb) : 0);
-          c.length = new_len[nn++];
-        } else {
-          if (type < token_repeat_first || type > token_repeat_last || t + 2 < type ||
-              nrep >= raw[sb_repeat_lengths])
-            corrupt();
-          d = recent[(t + 2 - type) & recent_mask];
-          c.length = rep_len[nrep++];
-          if (d == 0) corrupt();  // the encoder repeats only distances of match tokens
-        }
-        // A source before the stream's start, or bytes past its end.
-        if (d > pos || pos + c.length > cap) corrupt();
-        recent[t & recent_mask] = static_cast<uint32_t>(d);
-        c.literal = false;
-        c.from = d;
-        __builtin_prefetch(o + pos - d);
+  for (uint32_t t0 = 0; t0 < tokens; t0 += token_batch) {
+    const uint32_t count = std::min(token_batch, tokens - t0);
+    const uint32_t valid = count == 32 ? ~0u : (1u << count) - 1;
+    uint32_t lit_m, new_m, rep_m;
+    type_masks(types + t0, &lit_m, &new_m, &rep_m);
+    lit_m &= valid;
+    new_m &= valid;
+    rep_m &= valid;
+    if ((lit_m | new_m | rep_m) != valid) corrupt();  // a type the format does not have
+    uint32_t* d = dist + history;
+    uint64_t added = 0;
+    for (uint32_t m = lit_m; m; m &= m - 1) {
+      const int j = __builtin_ctz(m);
+      const uint32_t L = lit_len[nlit++];
+      length[j] = static_cast<uint8_t>(L);
+      lit_from[j] = static_cast<uint32_t>(lit_at);
+      lit_at += L;
+      d[j] = 0;
+    }
+    for (uint32_t m = new_m; m; m &= m - 1) {
+      const int j = __builtin_ctz(m);
+      length[j] = new_len[nn];
+      const uint8_t code = codes[nn++];
+      const uint32_t nb = extra_bits_of_code(code);
+      const uint64_t x = (load64(extra + (bit >> 3)) >> (bit & 7)) & ((uint64_t(1) << nb) - 1);
+      bit += nb;
+      d[j] = distance_base_of_code(code) + static_cast<uint32_t>(x);  // at most 2^32 - 1 (code 255)
+    }
+    uint32_t zero = 0;
+    for (uint32_t m = rep_m; m; m &= m - 1) {
+      const int j = __builtin_ctz(m);
+      length[j] = rep_len[nrep++];
+      // Types 3 to 11 repeat the distance of the token 1 to 9 before; a token before the first has none (0).
+      d[j] = d[j + 2 - static_cast<int>(types[t0 + j])];
+      zero |= d[j] == 0;  // the encoder repeats only distances of match tokens
+    }
+    if (zero || nlit > raw[sb_literal_lengths] || nn > nnew || nrep > raw[sb_repeat_lengths] ||
+        lit_at > raw[sb_literals] || bit > extra_bits)
+      corrupt();
+    for (uint32_t j = 0; j < count; j++) added += length[j];
+    if (pos + added > cap) corrupt();
+    for (uint32_t j = 0; j < count; j++) {
+      uint8_t* q = o + pos;
+      const uint32_t L = length[j], dj = d[j];
+      pos += L;
+      if (dj == 0) {
+        // Both buffers have 16 spare bytes, so copies move 16 bytes at a time.
+        const uint8_t* src = lits + lit_from[j];
+        std::memcpy(q, src, 16);
+        for (uint32_t k = 16; k < L; k += 16) std::memcpy(q + k, src + k, 16);
+        continue;
       }
-      pos += c.length;
+      if (dj > q - o) corrupt();  // a source before the stream's start
+      const uint8_t* src = q - dj;
+      if (dj >= 16) {
+        std::memcpy(q, src, 16);
+        for (uint32_t k = 16; k < L; k += 16) std::memcpy(q + k, src + k, 16);
+      } else if (dj >= 8) {
+        for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
+      } else {
+        for (uint32_t k = 0; k < L; k++) q[k] = src[k];
+      }
     }
-    if (t < lag) continue;
-    // Both buffers have 16 spare bytes, so copies move 16 bytes at a time where the distance allows.
-    const copy& c = pending[(t - lag) & ring];
-    uint8_t* q = o + c.pos;
-    const uint32_t L = c.length;
-    if (c.literal) {
-      for (uint32_t k = 0; k < L; k += 16) std::memcpy(q + k, lits + c.from + k, 16);
-      continue;
-    }
-    const uint8_t* src = q - c.from;
-    if (c.from >= 16) {
-      for (uint32_t k = 0; k < L; k += 16) std::memcpy(q + k, src + k, 16);
-    } else if (c.from >= 8) {
-      for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
-    } else {
-      for (uint32_t k = 0; k < L; k++) q[k] = src[k];
-    }
+    std::memcpy(dist, dist + token_batch, history * sizeof dist[0]);
   }
   if (pos != cap || lit_at != raw[sb_literals] || nrep != raw[sb_repeat_lengths] || nn != nnew ||
-      nlit != raw[sb_literal_lengths] || (bits.pos >> 3) + 1 != raw[sb_extra])
+      nlit != raw[sb_literal_lengths] || (bit >> 3) + 1 != raw[sb_extra])
     corrupt();
   // The 16-byte copies may have run past the end: the tail is zero again for whoever reads it.
   std::memset(o + n, 0, stream_tail);
