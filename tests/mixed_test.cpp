@@ -215,14 +215,19 @@ TEST(MixedStride, rebuild_restores_the_stream_and_both_loops_agree) {
     const char* name;
     bytes p;
   };
-  bytes records(6400);
   std::mt19937 rng(3);
-  for (size_t i = 0; i < records.size(); i++)
-    records[i] = i >= 20 && rng() % 8 ? records[i - 20] : static_cast<uint8_t>(rng());
+  auto records_of = [&](size_t size) {
+    bytes records(6400);
+    for (size_t i = 0; i < records.size(); i++)
+      records[i] = i >= size && rng() % 8 ? records[i - size] : static_cast<uint8_t>(rng());
+    return records;
+  };
   bytes hundred = random_bytes(100, 9);
   for (size_t i = 36; i < 100; i++) hundred[i] = hundred[i - 36];
   const row rows[] = {
-      {"records of 20 bytes", records},
+      {"records of 20 bytes", records_of(20)},
+      {"records of 8 bytes", records_of(8)},
+      {"records of 4 bytes (the stride's source overlaps its group)", records_of(4)},
       {"100 bytes: the second chunk holds 36 bytes and 28 zeros", hundred},
       {"random", random_bytes(1000, 11)},
       {"empty", {}},
@@ -235,12 +240,14 @@ TEST(MixedStride, rebuild_restores_the_stream_and_both_loops_agree) {
     EXPECT_BYTES_EQ(to_vec(s.flags), to_vec(v.flags)) << r.name;
     EXPECT_BYTES_EQ(to_vec(s.exceptions), to_vec(v.exceptions)) << r.name;
     EXPECT_EQ(s.strides.size, (r.p.size() + 63) / 64) << r.name;
-    mixed_stream back(64 * s.strides.size);
-    stride_rebuild(s.strides.data(), int64_t(s.strides.size), s.flags.data(), s.exceptions.data(),
-                   int64_t(s.exceptions.size), back.data());
     bytes padded = r.p;
     padded.resize(64 * s.strides.size, 0);
-    EXPECT_BYTES_EQ(padded, to_vec(back)) << r.name;
+    for (bool vector : {false, true}) {
+      mixed_stream back(64 * s.strides.size);
+      stride_rebuild(s.strides.data(), int64_t(s.strides.size), s.flags.data(), s.exceptions.data(),
+                     int64_t(s.exceptions.size), back.data(), vector);
+      EXPECT_BYTES_EQ(padded, to_vec(back)) << r.name << (vector ? ", shuffle loop" : ", plain loop");
+    }
   }
 }
 

@@ -282,8 +282,82 @@ stride_streams stride_transform(const uint8_t* p, int64_t lp, bool use_avx2) {
   return r;
 }
 
+namespace {
+
+// For each flag byte (bit 7 for the group's first byte): the bytes that come from the exceptions as a mask, and
+// the byte shuffle that puts the next exceptions there, first flag bit first (0x80: a byte left as it is).
+struct flag_tables {
+  uint64_t mask[256];
+  uint64_t shuffle[256];
+  constexpr flag_tables() : mask(), shuffle() {
+    for (int f = 0; f < 256; f++) {
+      int taken = 0;
+      for (int j = 0; j < 8; j++) {
+        const bool exception = (f >> (7 - j)) & 1;
+        mask[f] |= uint64_t{exception ? 0xFFu : 0u} << 8 * j;
+        shuffle[f] |= uint64_t(exception ? taken++ : 0x80) << 8 * j;
+      }
+    }
+  }
+};
+constexpr flag_tables flag_table;
+
+// One group of 8 bytes q[0..8) whose source q - s lies wholly before it (s >= 8), given its flag byte f.
+inline void rebuild_group_scalar(uint8_t* q, int s, uint8_t f, const uint8_t*& e) {
+  uint64_t v = load64(q - s);
+  for (unsigned rest = static_cast<unsigned>(f) << 24; rest;) {
+    const int j = __builtin_clz(rest);
+    v = (v & ~(uint64_t{0xFF} << 8 * j)) | uint64_t{*e++} << 8 * j;
+    rest ^= 0x80000000u >> j;
+  }
+  std::memcpy(q, &v, 8);
+}
+
+// The same with a byte shuffle and no branch: the number of exceptions a group takes follows no pattern. Reads up
+// to 8 bytes at e (the exceptions stream has zero bytes after it).
+__attribute__((target("ssse3,popcnt"))) inline void rebuild_group_shuffle(uint8_t* q, int s, uint8_t f,
+                                                                          const uint8_t*& e) {
+  const __m128i taken = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e)),
+                                         _mm_cvtsi64_si128(static_cast<long long>(flag_table.shuffle[f])));
+  const uint64_t v = (load64(q - s) & ~flag_table.mask[f]) | static_cast<uint64_t>(_mm_cvtsi128_si64(taken));
+  std::memcpy(q, &v, 8);
+  e += _mm_popcnt_u32(f);
+}
+
+// Chunks whose stride is below 8 copy from the group they are writing: byte by byte.
+inline void rebuild_group_near(uint8_t* q, int s, uint8_t f, const uint8_t*& e) {
+  for (int j = 0; j < 8; j++) q[j] = (f >> (7 - j)) & 1 ? *e++ : q[j - s];
+}
+
+// Each group is stored once, so that a later group copying it (strides are mostly multiples of 8) finds its bytes
+// in one store.
+template <class Group>
+__attribute__((always_inline)) inline void rebuild_chunks(const uint8_t* strides, int64_t chunks, const uint8_t* flags, const uint8_t* e,
+                           uint8_t* p, Group group) {
+  for (int64_t c = 0; c < chunks; c++) {
+    const int s = strides[c];
+    uint8_t* q = p + c * stride_chunk;
+    const uint8_t* f = flags + c * 8;
+    if (s >= 8) {
+      for (int b = 0; b < 8; b++) group(q + b * 8, s, f[b], e);
+    } else {
+      for (int b = 0; b < 8; b++) rebuild_group_near(q + b * 8, s, f[b], e);
+    }
+  }
+}
+
+__attribute__((target("ssse3,popcnt"))) void rebuild_chunks_shuffle(const uint8_t* strides, int64_t chunks,
+                                                                    const uint8_t* flags, const uint8_t* e,
+                                                                    uint8_t* p) {
+  rebuild_chunks(strides, chunks, flags, e, p,
+                 [](uint8_t* q, int s, uint8_t f, const uint8_t*& x)
+                     __attribute__((target("ssse3,popcnt"))) { rebuild_group_shuffle(q, s, f, x); });
+}
+
+}  // namespace
+
 void stride_rebuild(const uint8_t* strides, int64_t chunks, const uint8_t* flags, const uint8_t* exceptions,
-                    int64_t exception_count, uint8_t* p) {
+                    int64_t exception_count, uint8_t* p, bool use_vector) {
   static const struct popcount_table {
     uint8_t t[256];
     popcount_table() {
@@ -295,25 +369,10 @@ void stride_rebuild(const uint8_t* strides, int64_t chunks, const uint8_t* flags
   if (ones != exception_count) corrupt();
   for (int64_t c = 0; c < chunks; c++)
     if (strides[c] % stride_step || strides[c] < stride_step || strides[c] > stride_max) corrupt();
-  const uint8_t* e = exceptions;
-  for (int64_t c = 0; c < chunks; c++) {
-    const int s = strides[c];
-    for (int b = 0; b < 8; b++) {
-      uint8_t* q = p + c * stride_chunk + b * 8;
-      const uint8_t f = flags[c * 8 + b];
-      if (s >= 8) {
-        // No overlap: the source ends before q. The exceptions then go in over it, first flag bit first.
-        std::memcpy(q, q - s, 8);
-        for (unsigned rest = static_cast<unsigned>(f) << 24; rest;) {
-          const int j = __builtin_clz(rest);
-          q[j] = *e++;
-          rest ^= 0x80000000u >> j;
-        }
-        continue;
-      }
-      for (int j = 0; j < 8; j++) q[j] = (f >> (7 - j)) & 1 ? *e++ : q[j - s];
-    }
-  }
+  if (use_vector && cpu_has_avx2())  // (every processor with AVX2 has SSSE3 and POPCNT)
+    rebuild_chunks_shuffle(strides, chunks, flags, exceptions, p);
+  else
+    rebuild_chunks(strides, chunks, flags, exceptions, p, rebuild_group_scalar);
 }
 
 }  // namespace qarn

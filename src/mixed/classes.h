@@ -58,8 +58,10 @@ struct stride_streams {
 // it); both loops give the same streams.
 stride_streams stride_transform(const uint8_t* p, int64_t lp, bool use_avx2 = true);
 // Rebuilds the 64 * chunks bytes of the periodic stream at p, whose 256 bytes before are zero. Throws
-// qarn_error (corrupt) on a stride the encoder never chooses or an exception stream of the wrong length.
+// qarn_error (corrupt) on a stride the encoder never chooses or an exception stream of the wrong length (which
+// must have zero bytes after it). use_vector picks the byte-shuffle loop (when the CPU has AVX2); both loops give
+// the same bytes.
 void stride_rebuild(const uint8_t* strides, int64_t chunks, const uint8_t* flags, const uint8_t* exceptions,
-                    int64_t exception_count, uint8_t* p);
+                    int64_t exception_count, uint8_t* p, bool use_vector = true);
 
 }  // namespace qarn
