@@ -548,6 +548,19 @@ unsigned char* compress(bool vec, unsigned char* in, unsigned int n, unsigned ch
 // ---------------------------------------------------------------------------------------------------------------
 // Decoder
 
+// Sets slots[d] = v | d << slot_dist_shift for d < f, four at a time (SSE2, which every x86-64 processor has):
+// up to three slots after them are written too. Symbols and contexts come in increasing order, so those are
+// the next symbol's or context's, written again later, or the slots of a context no state can reach, never read;
+// the table has room after its last context.
+inline void fill_slots(uint32_t* slots, uint32_t v, uint32_t f) {
+  __m128i x = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(v)), _mm_setr_epi32(0, 1 << slot_dist_shift,
+                                                                                 2 << slot_dist_shift,
+                                                                                 3 << slot_dist_shift));
+  const __m128i step = _mm_set1_epi32(4 << slot_dist_shift);
+  for (uint32_t d = 0; d < f; d += 4, x = _mm_add_epi32(x, step))
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slots + d), x);
+}
+
 // Reads the table into the slots S; returns the position after it, or null when the table is damaged.
 // Contexts that a decoded symbol can lead to but that the table lacks get slots of one symbol 0 at frequency
 // 2048, so no lookup ever meets an unset slot.
@@ -577,8 +590,8 @@ const uint8_t* read_table(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
       }
       if (f == 0) f = TOTFREQ_O1;
       if (x + f > TOTFREQ_O1) return nullptr;
-      uint32_t v = static_cast<uint32_t>(j) | static_cast<uint32_t>(f) << slot_freq_shift;
-      for (uint32_t d = 0; d < static_cast<uint32_t>(f); d++) slots[x + d] = v | d << slot_dist_shift;
+      fill_slots(slots + x, static_cast<uint32_t>(j) | static_cast<uint32_t>(f) << slot_freq_shift,
+                 static_cast<uint32_t>(f));
       x += f;
       reachable[j] = true;
       if (sym_run) {
