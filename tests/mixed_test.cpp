@@ -843,6 +843,24 @@ TEST(MixedFile, round_trips) {
     records.insert(records.end(), rec, rec + 12);
   }
   rows.push_back({"records", records});
+  // Runs of one class of every length around the decoder's choices (32 blocks and more go to the sink straight
+  // from their stream, at most 10,000 at a time; shorter runs are staged 640 blocks at a time), and a last block
+  // that is cut short after a long run.
+  bytes runs;
+  auto add = [&](const bytes& b) { runs.insert(runs.end(), b.begin(), b.end()); };
+  const std::string words = "the quick brown fox jumps over the lazy dog, and then it rests in the shade. ";
+  auto text = [&](size_t n) {
+    bytes t(n);
+    for (size_t i = 0; i < n; i++) t[i] = static_cast<uint8_t>(words[i % words.size()]);
+    return t;
+  };
+  add(text(3200));
+  add(random_bytes(3100, 4));
+  add(records);
+  add(text(150));
+  add(text(1100000));
+  add(text(50));
+  rows.push_back({"runs of classes", runs});
   for (const char* p : {"/bin/ls", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/bin/gdb"}) {
     bytes b = file_bytes(p, 3000000);
     if (!b.empty()) rows.push_back({p, b});

@@ -212,7 +212,7 @@ std::optional<byte_buffer> compress_mixed_buffer(const uint8_t* in, size_t n,
 namespace {
 
 // Decodes and checks the whole file, then hands the restored bytes to emit(bytes, count) in order, in pieces of
-// about a megabyte: nothing is emitted from a damaged file.
+// at most a megabyte: nothing is emitted from a damaged file.
 template <class Emit>
 void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   if (size < mixed_header_size || size >= static_cast<size_t>(mixed_file_limit) || get_u32(in) != mode_mixed)
@@ -267,23 +267,42 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   stride_rebuild(strides.data(), static_cast<int64_t>(strides.size), flags.data(), exceptions.data(),
                  static_cast<int64_t>(exceptions.size), periodic.data());
 
-  // The block interleave, through a staging buffer of 640 blocks: small enough to stay in cache and to need few
-  // fresh pages, large enough that the writes are few.
-  constexpr uint64_t staged_blocks = 640;
+  // The block interleave. A run of blocks of one class goes to the sink straight from its stream, in pieces of at
+  // most a megabyte; short runs are gathered in a staging buffer of 640 blocks first (small enough to stay in
+  // cache and to need few fresh pages, large enough that the sink's calls are few).
+  constexpr uint64_t staged_blocks = 640, direct_blocks = 32, piece_blocks = 10000;
   byte_buffer stage(static_cast<size_t>(std::min(blocks, staged_blocks) * mixed_block + 1));
   const uint8_t* from[class_count] = {code.data(), periodic.data(), text.data(), other.data()};
-  uint64_t emitted = 0;
-  for (uint64_t b0 = 0; b0 < blocks; b0 += staged_blocks) {
-    const uint64_t b1 = std::min(blocks, b0 + staged_blocks);
-    for (uint64_t b = b0; b < b1; b++) {
-      const uint8_t c = classes.data()[b];
-      std::memcpy(stage.data() + (b - b0) * mixed_block, from[c], mixed_block);
-      from[c] += mixed_block;
+  const uint8_t* cls = classes.data();
+  uint64_t staged = 0, emitted = 0;
+  auto flush = [&] {
+    if (staged) emit(stage.data(), static_cast<size_t>(staged * mixed_block));
+    emitted += staged * mixed_block;
+    staged = 0;
+  };
+  for (uint64_t b = 0; b < blocks;) {
+    const uint8_t c = cls[b];
+    uint64_t run = 1;
+    while (run < piece_blocks && b + run < blocks && cls[b + run] == c) run++;
+    if (run >= direct_blocks) {
+      flush();
+      const uint64_t piece = std::min(n, (b + run) * mixed_block) - emitted;  // the last block stops at n
+      emit(from[c], static_cast<size_t>(piece));
+      emitted += piece;
+    } else {
+      if (staged + run > staged_blocks) flush();
+      std::memcpy(stage.data() + staged * mixed_block, from[c], static_cast<size_t>(run * mixed_block));
+      staged += run;
     }
-    const uint64_t piece = std::min(n, b1 * mixed_block) - emitted;  // the last block stops at n
+    from[c] += run * mixed_block;
+    b += run;
+  }
+  if (staged) {
+    const uint64_t piece = n - emitted;  // the last block stops at n
     emit(stage.data(), static_cast<size_t>(piece));
     emitted += piece;
   }
+  assert(emitted == n);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::optional<byte_buffer> compress_mixed_buffer(const uint8_t* in, size_t n,
 // The input restored from a mixed-mode file; throws qarn_error (corrupt) when the file is damaged. `workers` as for
 // encode_mixed, by the length the file gives.
 byte_buffer decompress_mixed_buffer(const uint8_t* in, size_t n, int workers = 0);
-// The same into a sink, in pieces of about 64 KB. The whole file is decoded and checked first: nothing reaches the
+// The same into a sink, in pieces of at most a megabyte. The whole file is decoded and checked first: nothing reaches the
 // sink from a damaged file.
 void decompress_mixed_to(const uint8_t* in, size_t n, byte_sink& sink, int workers = 0);
 
