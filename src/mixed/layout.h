@@ -42,6 +42,8 @@ struct mixed_stream {
   // n bytes (not cleared) between a cleared front and a cleared tail; mapped in whole unless `sparse` (for a
   // caller that maps the parts it writes itself).
   explicit mixed_stream(size_t n, bool sparse = false);
+  // The same in `room` when it is large enough (its pages are then mapped already), else in new memory.
+  mixed_stream(size_t n, byte_buffer&& room);
   uint8_t* data() { return buf.data() + stream_front; }
   const uint8_t* data() const { return buf.data() + stream_front; }
 };

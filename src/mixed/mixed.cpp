@@ -241,11 +241,11 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   // a work buffer of its own (faulted in by its first, largest, section).
   const std::array<int, mixed_section_count> by_size = largest_first(body);
   std::atomic<int> next{0};
-  auto work = [&](int) {
-    byte_buffer buffer;
+  byte_buffer work_buffers[2];
+  auto work = [&](int worker) {
     for (int i; (i = next.fetch_add(1)) < mixed_section_count;) {
       const int k = by_size[i];
-      decode_section(in + at[k], size - at[k], max_length[k], &s[k], &buffer);
+      decode_section(in + at[k], size - at[k], max_length[k], &s[k], &work_buffers[worker]);
     }
   };
   auto stop = [&] { next.store(mixed_section_count); };
@@ -263,7 +263,8 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
       other.size < count[class_other] * mixed_block || strides.size * stride_chunk < count[class_periodic] * mixed_block)
     corrupt();
 
-  mixed_stream periodic(static_cast<size_t>(strides.size * stride_chunk));
+  // The periodic stream goes in the first worker's work buffer when it fits: its pages are mapped already.
+  mixed_stream periodic(static_cast<size_t>(strides.size * stride_chunk), std::move(work_buffers[0]));
   stride_rebuild(strides.data(), static_cast<int64_t>(strides.size), flags.data(), exceptions.data(),
                  static_cast<int64_t>(exceptions.size), periodic.data());
 

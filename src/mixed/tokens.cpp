@@ -26,6 +26,14 @@ mixed_stream::mixed_stream(size_t n, bool sparse)
   std::memset(buf.data() + stream_front + n, 0, stream_tail);
 }
 
+mixed_stream::mixed_stream(size_t n, byte_buffer&& room)
+    : buf(room.size() >= stream_front + n + stream_tail ? std::move(room)
+                                                        : populated<uint8_t>(stream_front + n + stream_tail)),
+      size(n) {
+  std::memset(buf.data(), 0, stream_front);
+  std::memset(buf.data() + stream_front + n, 0, stream_tail);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Tokens and sub-blocks.
 
