@@ -80,6 +80,55 @@ __attribute__((target("avx2,popcnt"))) inline int count_mask(__m256i m, uint32_t
   return __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(m)) & keep);
 }
 
+// The opcode pairs as seven groups, each a set of first bytes and a set of second bytes that pair with all of
+// them, every set a product of high and low nibbles (so that a nibble table lookup finds it exactly):
+// 48 with 83 85 89 8B 8D; 49 4C with 89; E8 with 00; 44 84 with 24; FF with 48; 0F with 84; 0F with 1F.
+// Nibble tables give each byte the groups whose first (or second) bytes it is in, as bits; a pair is an opcode
+// pair when its two bytes share a group.
+struct opcode_nibbles {
+  uint8_t first_lo[16], first_hi[16], second_lo[16], second_hi[16];
+  constexpr opcode_nibbles() : first_lo(), first_hi(), second_lo(), second_hi() {
+    struct group {
+      uint8_t first[2], firsts, second[5], seconds;
+    };
+    constexpr group groups[] = {{{0x48}, 1, {0x83, 0x85, 0x89, 0x8B, 0x8D}, 5}, {{0x49, 0x4C}, 2, {0x89}, 1},
+                                {{0xE8}, 1, {0x00}, 1}, {{0x44, 0x84}, 2, {0x24}, 1}, {{0xFF}, 1, {0x48}, 1},
+                                {{0x0F}, 1, {0x84}, 1}, {{0x0F}, 1, {0x1F}, 1}};
+    for (int g = 0; g < 7; g++) {
+      for (int k = 0; k < groups[g].firsts; k++) {
+        first_lo[groups[g].first[k] & 15] |= static_cast<uint8_t>(1 << g);
+        first_hi[groups[g].first[k] >> 4] |= static_cast<uint8_t>(1 << g);
+      }
+      for (int k = 0; k < groups[g].seconds; k++) {
+        second_lo[groups[g].second[k] & 15] |= static_cast<uint8_t>(1 << g);
+        second_hi[groups[g].second[k] >> 4] |= static_cast<uint8_t>(1 << g);
+      }
+    }
+  }
+};
+constexpr opcode_nibbles opcode_groups;
+
+// Checked by the compiler: the groups give exactly the pairs of the table, no more.
+constexpr bool groups_are_the_pairs() {
+  for (int a = 0; a < 256; a++)
+    for (int b = 0; b < 256; b++) {
+      const bool grouped = opcode_groups.first_lo[a & 15] & opcode_groups.first_hi[a >> 4] &
+                           opcode_groups.second_lo[b & 15] & opcode_groups.second_hi[b >> 4];
+      if (grouped != bool(pair_flags.t[a | b << 8] & pair_opcode)) return false;
+    }
+  return true;
+}
+static_assert(groups_are_the_pairs());
+
+__attribute__((target("avx2"))) inline __m256i nibble_lookup(__m256i v, const uint8_t (&lo)[16],
+                                                              const uint8_t (&hi)[16]) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i tl = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)));
+  const __m256i th = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)));
+  return _mm256_and_si256(_mm256_shuffle_epi8(tl, _mm256_and_si256(v, low)),
+                          _mm256_shuffle_epi8(th, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+}
+
 // The same counts 32 positions at a time: the pair at i is data[i] and data[i + 1], so a second load one byte on
 // gives every pair's second byte. The block's 100 positions are covered by [0, 32), [32, 64), [64, 96) and the
 // last four of [68, 100), whose loads end at data[100], the last byte the block may read.
@@ -89,11 +138,10 @@ __attribute__((target("avx2,popcnt"))) uint8_t block_class_avx2(const uint8_t* d
     const uint32_t keep = i == 68 ? 0xF0000000u : ~0u;  // the last load counts only positions 96 to 99
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-    __m256i op = _mm256_setzero_si256();
-    for (const auto& p : opcode_pairs)
-      op = _mm256_or_si256(op, _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(p[0]))),
-                                                _mm256_cmpeq_epi8(b, _mm256_set1_epi8(static_cast<char>(p[1])))));
-    opcodes += count_mask(op, keep);
+    const __m256i groups = _mm256_and_si256(nibble_lookup(a, opcode_groups.first_lo, opcode_groups.first_hi),
+                                            nibble_lookup(b, opcode_groups.second_lo, opcode_groups.second_hi));
+    opcodes += count_mask(_mm256_xor_si256(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256()),
+                                           _mm256_set1_epi8(-1)), keep);
     letters += count_mask(_mm256_and_si256(letter_mask(a), letter_mask(b)), keep);
     const __m256i a16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - periodic_distance_a));
     const __m256i a24 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - periodic_distance_b));
