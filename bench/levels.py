@@ -7,9 +7,9 @@ Measured, in rounds that take the commands in an order that turns from round to 
   file per input) and `qz --format=qarn --exact -T1` against `zstd -N -T1`;
 - wall time at qz's default threads (`qz -N`, the .qz stream) against zstd on as many threads (`zstd -N -T2` on a
   2-core machine), with the sizes of those files;
-- the peak memory of each plain-file compression (largest over the corpus, and on incompressible input).
-Every file written is restored once (qarn -d, qz -d, zstd -d) and compared with its input before anything is
-reported. Medians are given with the spread of the rounds (lowest to highest).
+- the peak memory of each plain-file compression (largest over the corpus, and on incompressible input);
+- restoring each plain file on one thread, every round: `qz -d -T1` against `zstd -d` (which has one thread).
+Every file written is restored (qz -d, zstd -d) and compared with its input before anything is reported. Medians are given with the spread of the rounds (lowest to highest).
 """
 import argparse
 import filecmp
@@ -49,7 +49,7 @@ def commands(qz, qarn, threads):
     cmds = {}
     for lv in LEVELS + ["exact"]:
         flag = "--exact" if lv == "exact" else f"-{lv}"
-        cmds[f"qz {flag}"] = ("qz", lv, [qz, "--format=qarn", flag, "-T1", "-c", "{i}"], [qarn, "-d", "{z}", "{o}"],
+        cmds[f"qz {flag}"] = ("qz", lv, [qz, "--format=qarn", flag, "-T1", "-c", "{i}"], [qz, "-d", "-T1", "-c", "{z}"],
                               "cpu")
         if lv != "exact":
             cmds[f"qz {flag} wall"] = ("qz", lv, [qz, flag, "-c", "{i}"], [qz, "-d", "-c", "{z}"], "wall")
@@ -64,7 +64,7 @@ def commands(qz, qarn, threads):
 def measure(args):
     files = args.files
     cmds = commands(args.qz, args.qarn, args.threads)
-    rows = {name: {f: {"wall": [], "cpu": [], "peak": 0, "size": 0} for f in files} for name in cmds}
+    rows = {name: {f: {"wall": [], "cpu": [], "peak": 0, "size": 0, "restore": []} for f in files} for name in cmds}
     z = os.path.join(args.work, "out.z")
     o = os.path.join(args.work, "out.back")
     names = list(cmds)
@@ -82,13 +82,12 @@ def measure(args):
                 row["cpu"].append(cpu)
                 row["peak"] = max(row["peak"], peak)
                 row["size"] = os.path.getsize(z)
-                if r == 0:  # restored once, and compared with the input
-                    argv = [a.replace("{z}", z).replace("{o}", o) for a in back]
-                    if "{o}" in " ".join(back):
-                        run(argv)
-                    else:
-                        run(argv, o)
-                    if not filecmp.cmp(f, o, shallow=False):
+                # The plain files are restored (and timed) every round, the streams once; compared the first time.
+                if r == 0 or what == "cpu":
+                    restore_wall = run([a.replace("{z}", z) for a in back], o)[0]
+                    if what == "cpu":
+                        row["restore"].append(restore_wall)
+                    if r == 0 and not filecmp.cmp(f, o, shallow=False):
                         raise RuntimeError(f"{name} did not restore {f}")
                     os.remove(o)
     # Incompressible input: the peak of each plain-file compression.
@@ -263,7 +262,43 @@ def section(data, default_level, png_name, commit, load):
         out.append(f"| {os.path.basename(f)} | {data['files'][f]:,} | {q['size']:,} | {spread(q['wall'], 3)} | "
                    + ("; ".join(hits) if hits else "none") + " |")
     out.append("")
+    # Restoring, one thread.
+    if all(data["rows"]["zstd -3"][f].get("restore") for f in files):
+        out.extend(restore_table(data, files))
     return "\n".join(out)
+
+
+RESTORED = ["qz -1", "qz -5", "qz -9", "qz --exact"]
+
+
+def restore_table(data, files):
+    """Restoring the plain files on one thread against zstd -3's files (`zstd -d`): wall ms per binary."""
+    out = ["### Restoring, one thread", ""]
+    out.append("Wall time of `qz -d -T1` on each level's plain file against `zstd -d` on zstd -3's file (zstd restores "
+               "on one thread), output to a file on a tmpfs; medians of the rounds, lowest to highest in brackets, "
+               "and the speed as a multiple of zstd -3's (above 1: faster than zstd).")
+    out.append("")
+    out.append("| binary | zstd -3 ms | " + " | ".join(f"{n} ms (× zstd -3 speed)" for n in RESTORED) + " |")
+    out.append("|---|---:|" + "---:|" * len(RESTORED))
+    slowest = {}
+    for f in files:
+        z = data["rows"]["zstd -3"][f]["restore"]
+        zm = statistics.median(z)
+        cells = []
+        for n in RESTORED:
+            q = data["rows"][n][f]["restore"]
+            speed = zm / statistics.median(q)
+            cells.append(f"{1000 * statistics.median(q):.1f} [{1000 * min(q):.1f}–{1000 * max(q):.1f}] "
+                         f"({speed:.2f}×)")
+            if data["files"][f] >= 1_000_000:
+                slowest[n] = min(slowest.get(n, (9e9, "")), (speed, os.path.basename(f)))
+        out.append(f"| {os.path.basename(f)} | {1000 * zm:.1f} [{1000 * min(z):.1f}–{1000 * max(z):.1f}] | "
+                   + " | ".join(cells) + " |")
+    out.append("")
+    out.append("Slowest binary of 1 MB or more, as a multiple of zstd -3's restoring speed (target ≥ 1): " +
+               "; ".join(f"{n} {v[0]:.2f}× ({v[1]})" for n, v in slowest.items()) + ".")
+    out.append("")
+    return out
 
 
 def main():
