@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all build deps test test-asan test-tsan demo bench compare levels fuzz fuzz-run install uninstall clean
+.PHONY: all build deps test test-asan test-tsan demo bench compare levels profiles fuzz fuzz-run install uninstall clean
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -56,6 +56,10 @@ compare: all
 # qz's levels against zstd's on the comparison binaries: the section "Mixed-mode levels" of docs/benchmarks.md.
 levels: all
 	@bench/levels.sh $(BUILD)
+
+# Where mixed mode's time goes, compressing at levels 1, 5, 9 and the exact level and restoring: perf profiles.
+profiles: all
+	@bench/profiles.sh $(BUILD)
 
 # libFuzzer targets, built with clang, AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz:
