@@ -552,7 +552,21 @@ unsigned char* compress(bool vec, unsigned char* in, unsigned int n, unsigned ch
 // up to three slots after them are written too. Symbols and contexts come in increasing order, so those are
 // the next symbol's or context's, written again later, or the slots of a context no state can reach, never read;
 // the table has room after its last context.
-inline void fill_slots(uint32_t* slots, uint32_t v, uint32_t f) {
+// The same eight at a time (AVX2): up to seven slots after them are written too.
+__attribute__((target("avx2"))) inline void fill_slots_avx2(uint32_t* slots, uint32_t v, uint32_t f) {
+  __m256i x = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(v)),
+                               _mm256_slli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), slot_dist_shift));
+  const __m256i step = _mm256_set1_epi32(8 << slot_dist_shift);
+  for (uint32_t d = 0; d < f; d += 8, x = _mm256_add_epi32(x, step))
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(slots + d), x);
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline void fill_slots(uint32_t* slots, uint32_t v, uint32_t f) {
+  if constexpr (Wide) {
+    fill_slots_avx2(slots, v, f);
+    return;
+  }
   __m128i x = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(v)), _mm_setr_epi32(0, 1 << slot_dist_shift,
                                                                                  2 << slot_dist_shift,
                                                                                  3 << slot_dist_shift));
@@ -564,7 +578,8 @@ inline void fill_slots(uint32_t* slots, uint32_t v, uint32_t f) {
 // Reads the table into the slots S; returns the position after it, or null when the table is damaged.
 // Contexts that a decoded symbol can lead to but that the table lacks get slots of one symbol 0 at frequency
 // 2048, so no lookup ever meets an unset slot.
-const uint8_t* read_table(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
+template <bool Wide>
+__attribute__((always_inline)) inline const uint8_t* read_table(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
   bool ctx_present[256] = {};
   bool reachable[256] = {};
   reachable[0] = true;  // every state starts in context 0
@@ -590,7 +605,7 @@ const uint8_t* read_table(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
       }
       if (f == 0) f = TOTFREQ_O1;
       if (x + f > TOTFREQ_O1) return nullptr;
-      fill_slots(slots + x, static_cast<uint32_t>(j) | static_cast<uint32_t>(f) << slot_freq_shift,
+      fill_slots<Wide>(slots + x, static_cast<uint32_t>(j) | static_cast<uint32_t>(f) << slot_freq_shift,
                  static_cast<uint32_t>(f));
       x += f;
       reachable[j] = true;
@@ -635,6 +650,13 @@ const uint8_t* read_table(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
     for (uint32_t d = 0; d < TOTFREQ_O1; d++) slots[d] = d << slot_dist_shift | TOTFREQ_O1 << slot_freq_shift;
   }
   return ip;
+}
+
+const uint8_t* read_table_plain(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
+  return read_table<false>(ip, iend, S);
+}
+__attribute__((target("avx2"))) const uint8_t* read_table_avx2(const uint8_t* ip, const uint8_t* iend, uint32_t* S) {
+  return read_table<true>(ip, iend, S);
 }
 
 // Decodes one symbol from x; a needed word comes from wp. Unsigned arithmetic keeps any state well defined.
@@ -864,7 +886,7 @@ unsigned char* uncompress(bool vec, unsigned char* in, unsigned int in_size, uns
   if (!slots.p) return nullptr;
   auto* S = static_cast<uint32_t*>(slots.p);
   const uint8_t* iend = in + in_size;
-  const uint8_t* ip = read_table(in + 4, iend, S);
+  const uint8_t* ip = vec ? read_table_avx2(in + 4, iend, S) : read_table_plain(in + 4, iend, S);
   if (!ip || iend - ip < 4 * rans_states) return nullptr;
   uint32_t R[rans_states];
   for (int z = 0; z < rans_states; z++, ip += 4) {
