@@ -82,10 +82,18 @@ class input_bytes {
       size_ = static_cast<size_t>(view_.len);
       return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_BufferError)) return false;
-    PyErr_Clear();
+    // Not contiguous (numpy says so with ValueError, memoryview with BufferError): a strided view, or the error.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     Py_buffer strided;
-    if (PyObject_GetBuffer(obj, &strided, PyBUF_FULL_RO) < 0) return false;
+    if (PyObject_GetBuffer(obj, &strided, PyBUF_FULL_RO) < 0) {
+      PyErr_Clear();
+      PyErr_Restore(type, value, traceback);
+      return false;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
     copy_ = PyBytes_FromStringAndSize(nullptr, strided.len);
     const bool copied = copy_ && PyBuffer_ToContiguous(PyBytes_AS_STRING(copy_), &strided, strided.len, 'C') == 0;
     PyBuffer_Release(&strided);
