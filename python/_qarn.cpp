@@ -593,6 +593,8 @@ class frame_scanner {
   bool done() const { return at_ == step::done; }
   // Input that starts no frame: it all goes to the context, which says what is wrong with it.
   bool unknown() const { return at_ == step::unknown; }
+  // A plain qarn file, which ends only where its input ends.
+  bool plain() const { return plain_; }
 
  private:
   enum class step { magic, skippable, frame_header, block_header, skipping, done, unknown };
@@ -616,6 +618,8 @@ class frame_scanner {
     switch (at_) {
       case step::magic: {
         const uint32_t magic = qarn::get_u32(head_);
+        plain_ = !started_ && qarn::starts_plain_file(head_);
+        started_ = true;
         // The magic stays: it is the start of the header that follows.
         at_ = magic == qarn::skippable_magic ? step::skippable
               : magic == qarn::frame_magic   ? step::frame_header
@@ -648,6 +652,7 @@ class frame_scanner {
   uint8_t head_[qarn::frame_header_max] = {};
   size_t held_ = 0;
   uint64_t skip_ = 0;
+  bool started_ = false, plain_ = false;
   qarn::frame_header frame_;
 };
 
@@ -764,6 +769,11 @@ PyObject* decompressor_run(decompressor_object* self, const input_bytes& in, Py_
       } catch (const qarn::qarn_error&) {
         s = QARN_ERROR_CORRUPT;
         break;
+      }
+      if (self->scan->plain()) {
+        PyErr_SetString(PyExc_ValueError, "a plain qarn file, not a .qz stream: a Decompressor reads frames; "
+                        "qarn.decompress() and qarn.open() read plain files too");
+        return nullptr;
       }
       offered = self->framed;
       ends = self->scan->done() || (self->scan->unknown() && self->input_ended);
