@@ -551,11 +551,11 @@ PyObject* compressor_flush(PyObject* obj, PyObject*) {
 
 PyMethodDef compressor_methods[] = {
     {"compress", compressor_compress, METH_O,
-     "compress(data, /) -> bytes\n--\n\n"
+     "compress($self, data, /)\n--\n\n"
      "Takes data (any bytes-like object) into the frame and returns the compressed bytes that are ready, often\n"
      "none: blocks are coded as they fill. Join every result, then that of flush()."},
     {"flush", compressor_flush, METH_NOARGS,
-     "flush() -> bytes\n--\n\n"
+     "flush($self, /)\n--\n\n"
      "Codes what is left, ends the frame and returns the rest of the stream. The compressor cannot be used\n"
      "afterwards (ValueError); make a new one for another frame (streams join)."},
     {nullptr, nullptr, 0, nullptr}};
@@ -665,6 +665,7 @@ struct decompressor_object {
   size_t framed;        // of input past input_pos, the bytes known to belong to the frame
   frame_scanner* scan;  // null for the whole stream (_StreamDecoder)
   PyObject* unused;     // bytes after the frame's end, once eof
+  qarn_status failed;   // the failure that ended the context, final
   bool eof, needs_input, input_ended;
 };
 
@@ -712,6 +713,7 @@ int decompressor_init(PyObject* obj, PyObject* args, PyObject* kwargs) {
   self->input_pos = self->framed = 0;
   self->eof = self->input_ended = false;
   self->needs_input = true;
+  self->failed = QARN_OK;
   return 0;
 }
 
@@ -735,6 +737,7 @@ PyObject* decompressor_run(decompressor_object* self, const input_bytes& in, Py_
     PyErr_SetString(PyExc_EOFError, "end of the frame already reached");
     return nullptr;
   }
+  if (self->failed != QARN_OK) return raise_status(self->failed);
   std::vector<uint8_t>& input = *self->input;
   if (self->input_pos > 0 && self->input_pos == input.size()) {
     input.clear();
@@ -801,8 +804,7 @@ PyObject* decompressor_run(decompressor_object* self, const input_bytes& in, Py_
   }
   if (s != QARN_OK) {
     // Final for the context: later calls say the same.
-    qarn_dstream_free(self->stream);
-    self->stream = nullptr;
+    self->failed = s;
     self->needs_input = false;
     return raise_status(s);
   }
@@ -879,7 +881,7 @@ PyGetSetDef decompressor_getset[] = {
 PyMethodDef decompressor_methods[] = {
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, max_length=-1) -> bytes\n--\n\n"
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
      "Takes data (more of the stream) and returns the restored bytes that are ready and verified: at most\n"
      "max_length of them when it is not negative, the rest kept for later calls (then needs_input is false;\n"
      "call again with b''). Stops at the end of the frame: eof becomes true and the bytes after it go to\n"
@@ -889,7 +891,7 @@ PyMethodDef decompressor_methods[] = {
 PyMethodDef stream_decoder_methods[] = {
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream_decoder_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, max_length=-1, last=False) -> bytes\n--\n\n"
+     "decompress($self, /, data, max_length=-1, last=False)\n--\n\n"
      "As Decompressor.decompress, over every frame of a stream or one plain qarn file; last says that no\n"
      "input follows (eof is then true once everything is out)."},
     {nullptr, nullptr, 0, nullptr}};
@@ -899,8 +901,8 @@ PyMethodDef stream_decoder_methods[] = {
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress(data, mode=None, level=None, threads=0, *, format='qz', block_size=None) -> bytes\n--\n\n"
-     "Compresses data (any bytes-like object, read in place).\n\n"
+     "compress($module, /, data, mode=None, level=None, threads=0, *, format='qz', block_size=None)\n--\n\n"
+     "Compresses data (any bytes-like object, read in place); returns bytes.\n\n"
      "format='qz' (the default) writes the .qz stream, as `qz` does: one frame of checksummed blocks, any size.\n"
      "mode=None gives each block the mode its content suggests (mode_for_content); level=None is qz's default\n"
      "level (5). format='qarn' writes the plain file of the qarn program: mode=None is the content's mode, and\n"
@@ -910,19 +912,19 @@ PyMethodDef module_methods[] = {
      "size in bytes (1 to 2**28; default 35 MiB)."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, *, format='qz', threads=0) -> bytes\n--\n\n"
-     "Restores data. format='qz' reads a .qz stream, every frame of it, or one plain qarn file, as `qz -d`\n"
+     "decompress($module, /, data, *, format='qz', threads=0)\n--\n\n"
+     "Restores data; returns bytes. format='qz' reads a .qz stream, every frame of it, or one plain qarn file, as `qz -d`\n"
      "does; format='qarn' reads a plain qarn file only, as `qarn -d` does. Raises CorruptError on damage\n"
      "(checksums, structure, bytes after the last frame)."},
     {"_decompress_writable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_decompress_writable)),
      METH_VARARGS | METH_KEYWORDS, "decompress(), into a bytearray."},
     {"mode_for_content", do_mode_for_content, METH_O,
-     "mode_for_content(data, /) -> str\n--\n\n"
+     "mode_for_content($module, data, /)\n--\n\n"
      "The mode that suits data, as qz chooses it: 'image' for a PNM photo that image mode restores byte for\n"
      "byte, 'mixed' for executables, libraries and object files, 'text' for text that text mode codes well,\n"
      "and 'mixed' for anything else. Reads at most about 256 KB of it."},
     {"library_version", do_library_version, METH_NOARGS,
-     "library_version() -> str\n--\n\nThe version of the qarn library linked into the module, 'MAJOR.MINOR.PATCH'."},
+     "library_version($module, /)\n--\n\nThe version of the qarn library linked into the module, 'MAJOR.MINOR.PATCH'."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_qarn", "The compiled half of qarn: see the package qarn.", -1,

@@ -222,15 +222,18 @@ class QarnFile(io.BufferedIOBase):
 
     @property
     def mode(self):
+        """"rb" or "wb" (appending and creating write too)."""
         return self._mode
 
     @property
     def name(self):
+        """The name of the file beneath."""
         self._check_open()
         return self._fp.name
 
     @property
     def closed(self):
+        """True once close() has run."""
         return self._mode is None
 
     def close(self):
@@ -269,17 +272,21 @@ class QarnFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("file not open for writing")
 
     def fileno(self):
+        """The descriptor of the file beneath (of its compressed bytes)."""
         self._check_open()
         return self._fp.fileno()
 
     def seekable(self):
+        """True when reading a file that can seek (seek() then reads again from the start to go back)."""
         return self.readable() and self._buffer.seekable()
 
     def readable(self):
+        """True when open for reading."""
         self._check_open()
         return self._mode == "rb"
 
     def writable(self):
+        """True when open for writing (or appending)."""
         self._check_open()
         return self._mode == "wb"
 
@@ -301,10 +308,12 @@ class QarnFile(io.BufferedIOBase):
         return self._buffer.read1(size)
 
     def readinto(self, b):
+        """Reads restored bytes into b (a writable bytes-like object); returns how many, 0 at the end."""
         self._check_reading()
         return self._buffer.readinto(b)
 
     def readline(self, size=-1):
+        """One line of restored bytes, its b"\\n" included (at most size bytes when size is not negative)."""
         self._check_reading()
         return self._buffer.readline(size)
 
