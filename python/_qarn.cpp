@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -234,6 +235,17 @@ bool stream_settings(const compress_options& o, settings& p) {
 
 // ---- Output. ----
 
+// Large outputs on huge pages where the system gives them on request: on virtual machines like these, a fresh small
+// page costs microseconds to fault in, which for a restored block of 35 MiB is more than its copy would. Only the
+// whole 2 MiB pages inside [p, p + n) are advised, so the call never touches memory that is not the object's.
+void advise_huge_pages(void* p, size_t n) {
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  if (n < 2 * huge) return;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+
 // A bytes (or bytearray) object filled in place and cut to its length at the end; it grows by reallocation, which
 // for large sizes moves pages rather than bytes. Only touched with the GIL held, but written into without it.
 class output {
@@ -257,6 +269,7 @@ class output {
       return false;
     }
     capacity_ = n;
+    advise_huge_pages(data(), n);
     return true;
   }
   // Room for n more bytes past `used`, grown by at least half of what it holds.
