@@ -239,7 +239,11 @@ def page(rows, small, runs, command):
               f"On the inputs of 1 MB and more, the module's overhead (median of the rounds) ran from "
               f"{min(over_c)[0]:+.1f}% ({min(over_c)[1]}) to {max(over_c)[0]:+.1f}% ({max(over_c)[1]}) "
               f"compressing and from {min(over_d)[0]:+.1f}% ({min(over_d)[1]}) to {max(over_d)[0]:+.1f}% "
-              f"({max(over_d)[1]}) decompressing.", "",
+              f"({max(over_d)[1]}) decompressing. The rounds spread over several percent either way (other work "
+              "shared the machine). Results of more than 32 MiB (gcide and cc1plus restored) carry a cost of "
+              "their own: the C library's allocator maps such sizes anew for each object, and the kernel clears "
+              "their pages as they are first written, where the C call writes into a buffer touched before. (The module asks for huge pages for large results; on 4 KiB "
+              "pages, restoring cc1plus took twice the C call's time.)", "",
               "A call on 1 KB (the Bible's first kilobyte; CPU time of 2,000 calls over their number, median of the rounds):", "",
               "| call | module µs | C through ctypes µs | ctypes alone µs | C µs | module over C µs |",
               "|---|--:|--:|--:|--:|--:|",

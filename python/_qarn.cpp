@@ -926,9 +926,10 @@ PyMethodDef module_methods[] = {
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_decompress)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress($module, /, data, *, format='qz', threads=0)\n--\n\n"
-     "Restores data; returns bytes. format='qz' reads a .qz stream, every frame of it, or one plain qarn file, as `qz -d`\n"
-     "does; format='qarn' reads a plain qarn file only, as `qarn -d` does. Raises CorruptError on damage\n"
-     "(checksums, structure, bytes after the last frame)."},
+     "Restores data; returns bytes.\n\n"
+     "format='qz' reads a .qz stream, every frame of it, or one plain qarn file, as `qz -d` does; format='qarn'\n"
+     "reads a plain qarn file only, as `qarn -d` does. Raises CorruptError on damage (checksums, structure,\n"
+     "bytes after the last frame). threads: as for compress()."},
     {"_decompress_writable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(do_decompress_writable)),
      METH_VARARGS | METH_KEYWORDS, "decompress(), into a bytearray."},
     {"mode_for_content", do_mode_for_content, METH_O,

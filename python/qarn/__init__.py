@@ -3,7 +3,8 @@
 Two formats, as the command-line programs write them:
 
 - the .qz stream (format="qz", the default), what `qz` writes: frames of blocks, each block one qarn file with
-  the checksum (XXH3-64) of what it restores; any size; streams join (b + c restores both);
+  the checksum (XXH3-64) of what it restores; any size; streams join (a stream followed by another restores
+  both);
 - the plain qarn file (format="qarn"), what `qarn -c` writes: one input under 1,001,000,001 bytes, no checksum.
 
 One-shot calls take any bytes-like object (bytes, bytearray, memoryview, numpy arrays) and read it in place:
