@@ -271,7 +271,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qarn-python-bench.") as work:
         files = args.files or corpus(work)
         rows, small = measure(files, build, args.runs)
-    command = "make python-bench" if not args.files else "bench/python.py " + " ".join(sys.argv[1:])
+    command = "make python-bench" if len(sys.argv) == 2 else "/usr/bin/python3 bench/python.py " + " ".join(sys.argv[1:])
     body = page(rows, small, args.runs, command)
     print(body)
     if args.page != "-":
