@@ -64,11 +64,12 @@ def test_decompressor_stops_at_the_frame_end(samples):
     d = qarn.Decompressor()
     assert d.decompress(stream) == first
     assert d.eof and not d.needs_input
-    assert d.unused_data == qarn.compress(second)
+    rest = d.unused_data
+    assert rest == qarn.compress(second)
     with pytest.raises(EOFError):
         d.decompress(b"more")
-    d = qarn.Decompressor()
-    assert d.decompress(d.unused_data or qarn.compress(second)) == second
+    d = qarn.Decompressor()  # the next frame, from what the first one left
+    assert d.decompress(rest) == second and d.eof and d.unused_data == b""
 
 
 def test_needs_input_and_max_length(samples):
