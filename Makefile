@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all build deps test test-asan test-tsan demo bench compare levels profiles fuzz fuzz-run install uninstall clean
+.PHONY: all build deps python python-bench test test-asan test-tsan demo bench compare levels profiles fuzz fuzz-run \
+	install uninstall clean
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -23,6 +24,19 @@ build:
 	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD); \
 	else cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release; fi >/dev/null
 	cmake --build $(BUILD)
+
+# The Python module for Debian's /usr/bin/python3, in $(BUILD)/python (PYTHONPATH=$(BUILD)/python imports it); README.md
+# says how to install it into a virtual environment or make a wheel.
+python:
+	@scripts/deps.sh python
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD); \
+	else cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release; fi >/dev/null
+	cmake --build $(BUILD) --target qarn_python
+
+# The module against the zstandard bindings and against the C library it wraps: the section "Python module" of
+# docs/benchmarks.md.
+python-bench: all
+	/usr/bin/python3 bench/python.py $(BUILD)
 
 # Installs the build's tools and libraries with apt-get, only those that are missing.
 deps:

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs, with apt-get and only when missing, what building qarn needs (`deps.sh build`: the compiler, CMake,
-# Ninja and the xxHash header), or what building and testing it needs (no argument), plus any packages named.
+# Ninja and the xxHash header), what building the Python module and installing it into a virtual environment need
+# (`deps.sh python`: that, and Debian's Python headers, venv and setuptools), or what building and testing it all
+# needs (no argument), plus any packages named.
 set -euo pipefail
 build=(cmake ninja-build g++ libxxhash-dev)
-tests=(libgtest-dev libbenchmark-dev libssl-dev pkg-config strace file)
-if [ "${1:-}" = build ]; then
-  shift
-  wanted=("${build[@]}" "$@")
-else
-  wanted=("${build[@]}" "${tests[@]}" "$@")
-fi
+# The Python module is built for Debian's own /usr/bin/python3, and installed without a package index.
+python=(python3-dev python3-venv python3-setuptools python3-wheel)
+tests=(libgtest-dev libbenchmark-dev libssl-dev pkg-config strace file
+  python3-pytest python3-hypothesis python3-numpy python3-zstandard)
+case "${1:-}" in
+  build) shift; wanted=("${build[@]}" "$@") ;;
+  python) shift; wanted=("${build[@]}" "${python[@]}" "$@") ;;
+  *) wanted=("${build[@]}" "${python[@]}" "${tests[@]}" "$@") ;;
+esac
 need=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
