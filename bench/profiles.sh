@@ -15,7 +15,8 @@ work=$(mktemp -d /tmp/qarn-profiles.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 bench_corpus "$work" >/dev/null
 report() {  # report DATA: the leading functions, by share of the samples
-  perf report -i "$1" --stdio --sort sym 2>/dev/null | grep -v '^#' | grep -v '^$' | head -"$top"
+  perf report -i "$1" --stdio --sort sym >"$work/report.txt" 2>/dev/null
+  grep -v -e '^#' -e '^$' "$work/report.txt" | head -"$top" || true
 }
 for level in 1 5 9 exact; do
   flag=-$level; [ "$level" = exact ] && flag=--exact
