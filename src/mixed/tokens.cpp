@@ -426,9 +426,16 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
       raw[sb_extra] < 1 || raw[sb_extra] > (uint64_t(raw[sb_codes]) * max_extra_bits >> 3) + 1)
     corrupt();
 
-  // Restore the sub-blocks into one work buffer.
+  // The stream's buffer. The literal bytes are restored at its end, where the stream's own bytes reach them only
+  // as they are used up (the bytes of the stream before the literal bytes still to come are the matches' bytes so
+  // far: see the batches below); the other sub-blocks go into one work buffer.
+  *out = mixed_stream(static_cast<size_t>(cap));
+  out->size = n;
+  uint8_t* o = out->data();
+  const uint64_t lits_at = cap - raw[sb_literals];
   size_t total = 0;
-  for (int k = 0; k < sub_block_count; k++) total += raw[k] + restore_slack;
+  for (int k = 0; k < sub_block_count; k++)
+    if (k != sb_literals) total += raw[k] + restore_slack;
   byte_buffer work = take(*work_pool, total);
   struct handback {
     byte_buffer* pool;
@@ -438,15 +445,17 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
   const uint8_t* sub[sub_block_count];
   uint8_t* w = work.data();
   for (int k = 0; k < sub_block_count; k++) {
+    uint8_t* to = k == sb_literals ? o + lits_at : w;
     if (raw[k] <= sub_block_plain_limit || k == sb_extra) {
       if (stored[k] != raw[k]) corrupt();
-      if (raw[k]) std::memcpy(w, at[k], raw[k]);
+      if (raw[k]) std::memcpy(to, at[k], raw[k]);
     } else {
       unsigned size = raw[k];
-      if (!rans_uncompress_O1_32x16(const_cast<uint8_t*>(at[k]), stored[k], w, &size) || size != raw[k]) corrupt();
+      if (!rans_uncompress_O1_32x16(const_cast<uint8_t*>(at[k]), stored[k], to, &size) || size != raw[k]) corrupt();
     }
+    sub[k] = to;
+    if (k == sb_literals) continue;  // (the stream's zero tail follows them)
     std::memset(w + raw[k], 0, restore_slack);
-    sub[k] = w;
     w += raw[k] + restore_slack;
   }
 
@@ -456,9 +465,6 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
   // tokens back: the distances of the batch (0 for literal tokens) follow those of the sixteen tokens before it.
   // A damaged batch may read past the end of its sub-blocks before it is refused, by less than the work buffer's
   // slack; nothing is copied from a batch until its counts are checked, and every copy is checked as it is made.
-  *out = mixed_stream(static_cast<size_t>(cap));
-  out->size = n;
-  uint8_t* o = out->data();
   constexpr uint32_t history = 16;
   uint32_t dist[history + token_batch] = {};
   uint32_t lit_from[token_batch];
@@ -484,6 +490,7 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
     if ((lit_m | new_m | rep_m) != valid) corrupt();  // a type the format does not have
     uint32_t* d = dist + history;
     uint64_t added = 0;
+    const uint64_t lit_at0 = lit_at;  // the first literal byte the batch reads
     for (uint32_t m = lit_m; m; m &= m - 1) {
       const int j = __builtin_ctz(m);
       const uint32_t L = lit_len[nlit++];
@@ -514,12 +521,26 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
       corrupt();
     for (uint32_t j = 0; j < count; j++) added += length[j];
     if (pos + added > cap) corrupt();
+    if (pos + added + 16 > lits_at + lit_at0) {
+      // The last matches of the stream: copies moving 16 bytes at a time could reach literal bytes not yet read,
+      // so each byte is copied on its own (a literal's bytes lie at or after where they go).
+      for (uint32_t j = 0; j < count; j++) {
+        uint8_t* q = o + pos;
+        const uint32_t L = length[j], dj = d[j];
+        pos += L;
+        if (dj > q - o) corrupt();  // a source before the stream's start
+        const uint8_t* src = dj ? q - dj : lits + lit_from[j];
+        for (uint32_t k = 0; k < L; k++) q[k] = src[k];
+      }
+      std::memcpy(dist, dist + token_batch, history * sizeof dist[0]);
+      continue;
+    }
     for (uint32_t j = 0; j < count; j++) {
       uint8_t* q = o + pos;
       const uint32_t L = length[j], dj = d[j];
       pos += L;
       if (dj == 0) {
-        // Both buffers have 16 spare bytes, so copies move 16 bytes at a time.
+        // Copies move 16 bytes at a time: the literal bytes lie at the stream's end, before its zero tail.
         const uint8_t* src = lits + lit_from[j];
         std::memcpy(q, src, 16);
         for (uint32_t k = 16; k < L; k += 16) std::memcpy(q + k, src + k, 16);
