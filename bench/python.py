@@ -79,12 +79,28 @@ class CLibrary:
             raise RuntimeError(f"qarn_stream_compress: status {status}")
         return self.size.value
 
-    def decompress(self, packed, out):
-        status = self.lib.qarn_stream_decompress(self.params, packed, len(packed), out, len(out),
-                                                 ctypes.byref(self.size))
+    def decompress(self, packed, out, capacity=None):
+        status = self.lib.qarn_stream_decompress(self.params, packed, len(packed), out,
+                                                 len(out) if capacity is None else capacity, ctypes.byref(self.size))
         if status != 0:
             raise RuntimeError(f"qarn_stream_decompress: status {status}")
         return self.size.value
+
+    def decompress_new(self, packed, size):
+        """As a C caller that makes a new buffer for each result does: malloc, restore into it, free."""
+        out = LIBC.malloc(max(size, 1))
+        if not out:
+            raise MemoryError
+        try:
+            return self.decompress(packed, out, max(size, 1))
+        finally:
+            LIBC.free(out)
+
+
+LIBC = ctypes.CDLL(None)
+LIBC.malloc.restype = ctypes.c_void_p
+LIBC.malloc.argtypes = [ctypes.c_size_t]
+LIBC.free.argtypes = [ctypes.c_void_p]
 
 
 def timed(call, clock=time.perf_counter):
@@ -95,7 +111,7 @@ def timed(call, clock=time.perf_counter):
 
 # The overhead's calls run on the calling thread alone (threads=1): their CPU time on it, user and system, which
 # other work on the machine disturbs less than the wall time.
-OVERHEAD_OPS = ("module c", "C c", "module d", "C d")
+OVERHEAD_OPS = ("module c", "C c", "module d", "C d", "C d new")
 
 
 def spread(values, scale=1.0, digits=0):
@@ -131,6 +147,7 @@ def measure(files, build, runs):
             "C c": lambda: clib.compress(data, c_out),
             "module d": lambda: qarn.decompress(packed, threads=1),
             "C d": lambda: clib.decompress(packed, c_back),
+            "C d new": lambda: clib.decompress_new(packed, len(data)),
         }
         names = list(ops)
         times = {k: [] for k in names}
@@ -219,19 +236,23 @@ def page(rows, small, runs, command):
               "buffers made beforehand (the module makes a new `bytes` for each result, and sizes it as it "
               "goes when it decompresses). The overhead is the module's time over the C call's in the same "
               "round, median (lowest–highest) of the rounds.", "",
-              "| file | MB | compress C ms | module ms | overhead % | decompress C ms | module ms | overhead % |",
-              "|---|--:|--:|--:|--:|--:|--:|--:|"]
-    over_c, over_d = [], []
+              "| file | MB | compress C ms | module ms | overhead % | decompress C ms | module ms | overhead % | "
+              "decompress C, new buffer ms | overhead % |",
+              "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    over_c, over_d, over_n = [], [], []
     for row in rows:
         t = row["times"]
         oc = [(m / c - 1) * 100 for m, c in zip(t["module c"], t["C c"])]
         od = [(m / c - 1) * 100 for m, c in zip(t["module d"], t["C d"])]
+        on = [(m / c - 1) * 100 for m, c in zip(t["module d"], t["C d new"])]
         if row["size"] >= 1_000_000:
             over_c.append((statistics.median(oc), row["name"]))
             over_d.append((statistics.median(od), row["name"]))
+            over_n.append((statistics.median(on), row["name"]))
         lines.append(f"| {row['name']} | {row['size'] / mb:.2f} | {spread(t['C c'], 1e3, 1)} | "
                      f"{spread(t['module c'], 1e3, 1)} | {spread(oc, 1, 1)} | {spread(t['C d'], 1e3, 1)} | "
-                     f"{spread(t['module d'], 1e3, 1)} | {spread(od, 1, 1)} |")
+                     f"{spread(t['module d'], 1e3, 1)} | {spread(od, 1, 1)} | {spread(t['C d new'], 1e3, 1)} | "
+                     f"{spread(on, 1, 1)} |")
     floor = statistics.median(small["ctypes"])
     us = {k: statistics.median(v) * 1e6 for k, v in small.items()}
     c_net = {k: us[f"C {k}"] - floor * 1e6 for k in ("c", "d", "cs", "ds")}
@@ -239,10 +260,13 @@ def page(rows, small, runs, command):
               f"On the inputs of 1 MB and more, the module's overhead (median of the rounds) ran from "
               f"{min(over_c)[0]:+.1f}% ({min(over_c)[1]}) to {max(over_c)[0]:+.1f}% ({max(over_c)[1]}) "
               f"compressing and from {min(over_d)[0]:+.1f}% ({min(over_d)[1]}) to {max(over_d)[0]:+.1f}% "
-              f"({max(over_d)[1]}) decompressing. The rounds spread over several percent either way (other work "
+              f"({max(over_d)[1]}) decompressing, and from {min(over_n)[0]:+.1f}% ({min(over_n)[1]}) to "
+              f"{max(over_n)[0]:+.1f}% ({max(over_n)[1]}) decompressing against a C caller that makes a new "
+              "buffer for each result (malloc, the call, free: what the module does too). The rounds spread over several percent either way (other work "
               "shared the machine). Results of more than 32 MiB (gcide and cc1plus restored) carry a cost of "
               "their own: the C library's allocator maps such sizes anew for each object, and the kernel clears "
-              "their pages as they are first written, where the C call writes into a buffer touched before. (The module asks for huge pages for large results; on 4 KiB "
+              "their pages as they are first written, where the C call writes into a buffer touched before; a C caller "
+              "that needs a new buffer for each result pays it too (the last column). (The module asks for huge pages for large results; on 4 KiB "
               "pages, restoring cc1plus took twice the C call's time.)", "",
               "A call on 1 KB (the Bible's first kilobyte; CPU time of 2,000 calls over their number, median of the rounds):", "",
               "| call | module µs | C through ctypes µs | ctypes alone µs | C µs | module over C µs |",
