@@ -8,7 +8,9 @@ Measured, in rounds that take the commands in an order that turns from round to 
 - wall time at qz's default threads (`qz -N`, the .qz stream) against zstd on as many threads (`zstd -N -T2` on a
   2-core machine), with the sizes of those files;
 - the peak memory of each plain-file compression (largest over the corpus, and on incompressible input);
-- restoring each plain file on one thread, every round: `qz -d -T1` against `zstd -d` (which has one thread).
+- restoring the plain files of levels 1, 5, 9, the exact level and zstd -3 on one thread, in rounds of their own
+  after the compression rounds (each binary's five files in turn): `qz -d -T1` against `zstd -d --no-asyncio`
+  (zstd's command line otherwise writes its output on a second thread).
 Every file written is restored (qz -d, zstd -d) and compared with its input before anything is reported. Medians are given with the spread of the rounds (lowest to highest).
 """
 import argparse
@@ -61,6 +63,21 @@ def commands(qz, qarn, threads):
     return cmds
 
 
+# The plain files timed restoring, and the zstd level they are compared with.
+RESTORED = ["qz -1", "qz -5", "qz -9", "qz --exact"]
+RESTORE_BASE = "zstd -3"
+
+
+def restore_commands(qz):
+    """Restoring to standard output on one thread, by kind of command."""
+    return {"qz": [qz, "-d", "-T1", "-c"], "zstd": ["zstd", "-q", "-d", "--no-asyncio", "-c"]}
+
+
+def kept(work, name, f):
+    """Where the plain file of command `name` for input f waits for the restoring rounds."""
+    return os.path.join(work, name.replace(" ", "_") + "." + os.path.basename(f))
+
+
 def measure(args):
     files = args.files
     cmds = commands(args.qz, args.qarn, args.threads)
@@ -82,14 +99,27 @@ def measure(args):
                 row["cpu"].append(cpu)
                 row["peak"] = max(row["peak"], peak)
                 row["size"] = os.path.getsize(z)
-                # The plain files are restored (and timed) every round, the streams once; compared the first time.
-                if r == 0 or what == "cpu":
-                    restore_wall = run([a.replace("{z}", z) for a in back], o)[0]
-                    if what == "cpu":
-                        row["restore"].append(restore_wall)
-                    if r == 0 and not filecmp.cmp(f, o, shallow=False):
+                # Every file is restored and compared once; those timed restoring are kept for their rounds.
+                if r == 0:
+                    run([a.replace("{z}", z) for a in back], o)
+                    if not filecmp.cmp(f, o, shallow=False):
                         raise RuntimeError(f"{name} did not restore {f}")
                     os.remove(o)
+                    if name in RESTORED + [RESTORE_BASE]:
+                        os.replace(z, kept(args.work, name, f))
+    # Restoring on one thread, each binary's kept files in turn, in an order that turns from round to round.
+    timed = RESTORED + [RESTORE_BASE]
+    one_thread = restore_commands(args.qz)
+    for r in range(args.restore_runs):
+        print(f"levels: restoring, round {r + 1} of {args.restore_runs}", file=sys.stderr)
+        for f in files:
+            for name in timed[r % len(timed):] + timed[:r % len(timed)]:
+                argv = one_thread[cmds[name][0]] + [kept(args.work, name, f)]
+                rows[name][f]["restore"].append(run(argv, o)[0])
+                os.remove(o)
+    for name in timed:
+        for f in files:
+            os.remove(kept(args.work, name, f))
     # Incompressible input: the peak of each plain-file compression.
     random_peaks = {}
     noise = os.path.join(args.work, "random.dat")
@@ -100,7 +130,7 @@ def measure(args):
             random_peaks[name] = run([a.replace("{i}", noise) for a in comp], z)[2]
     os.remove(noise)
     return {"files": {f: os.path.getsize(f) for f in files}, "random_bytes": args.random_bytes,
-            "threads": args.threads, "rows": rows, "random_peaks": random_peaks,
+            "threads": args.threads, "restore_runs": args.restore_runs, "rows": rows, "random_peaks": random_peaks,
             "kinds": {n: [c[0], c[1], c[4]] for n, c in cmds.items()}}
 
 
@@ -268,15 +298,14 @@ def section(data, default_level, png_name, commit, load):
     return "\n".join(out)
 
 
-RESTORED = ["qz -1", "qz -5", "qz -9", "qz --exact"]
-
 
 def restore_table(data, files):
     """Restoring the plain files on one thread against zstd -3's files (`zstd -d`): wall ms per binary."""
     out = ["### Restoring, one thread", ""]
-    out.append("Wall time of `qz -d -T1` on each level's plain file against `zstd -d` on zstd -3's file (zstd restores "
-               "on one thread), output to a file on a tmpfs; medians of the rounds, lowest to highest in brackets, "
-               "and the speed as a multiple of zstd -3's (above 1: faster than zstd).")
+    out.append(f"Wall time of `qz -d -T1` on each level's plain file against `zstd -d --no-asyncio` on zstd -3's file "
+               f"(both on one thread: without that option zstd writes on a second one), output to a file on a tmpfs, "
+               f"in {data.get('restore_runs', 5)} rounds of their own; medians of the rounds, lowest to highest in "
+               f"brackets, and the speed as a multiple of zstd -3's (above 1: faster than zstd).")
     out.append("")
     out.append("| binary | zstd -3 ms | " + " | ".join(f"{n} ms (× zstd -3 speed)" for n in RESTORED) + " |")
     out.append("|---|---:|" + "---:|" * len(RESTORED))
@@ -308,6 +337,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--restore-runs", type=int, default=11)
     ap.add_argument("--random-bytes", type=int, default=100_000_000)
     ap.add_argument("--default-level", type=int, default=5)
     ap.add_argument("--commit", default="unknown")
