@@ -943,6 +943,50 @@ TEST(MixedFile, damaged_files_are_refused) {
   }
 }
 
+// With two workers the largest section's sub-blocks are restored on both threads: the outcome must be the one
+// worker's, for a sound file and for one damaged in any sub-block of that section (refused alike, never a hang).
+TEST(MixedFile, two_workers_restore_the_largest_section_as_one_does) {
+  bytes lib = file_bytes("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", 400000);
+  if (lib.size() < 400000) lib = file_bytes("/bin/ls", 400000);
+  ASSERT_GT(lib.size(), 100000u);
+  for (int level : {level_exact, 1, 5}) {
+    std::optional<byte_buffer> f = encode_mixed(lib.data(), lib.size(), SIZE_MAX, 1, {}, level);
+    ASSERT_TRUE(f);
+    const bytes file = to_vec(*f);
+    EXPECT_BYTES_EQ(lib, to_vec(decompress_mixed_buffer(file.data(), file.size(), 2))) << "level " << level;
+    // The largest section and the payload of each of its sub-blocks.
+    size_t largest = 0, largest_body = 0;
+    for (size_t pos = 8; pos < file.size(); pos += 8 + get_u32(file.data() + pos + 4))
+      if (get_u32(file.data() + pos + 4) > largest_body) {
+        largest = pos;
+        largest_body = get_u32(file.data() + pos + 4);
+      }
+    size_t sub = largest + 8;
+    for (int k = 0; k < 7; k++) {
+      const uint32_t stored = get_u32(file.data() + sub);
+      for (size_t at : {size_t{0}, size_t{stored / 2}, size_t{stored > 0 ? stored - 1 : 0}}) {
+        if (stored == 0) break;
+        bytes bad = file;
+        bad[sub + 8 + at] ^= 0x5A;
+        std::optional<bytes> one, two;
+        try {
+          one = to_vec(decompress_mixed_buffer(bad.data(), bad.size(), 1));
+        } catch (const qarn_error&) {
+        }
+        try {
+          two = to_vec(decompress_mixed_buffer(bad.data(), bad.size(), 2));
+        } catch (const qarn_error&) {
+        }
+        EXPECT_EQ(one.has_value(), two.has_value()) << "level " << level << ", sub-block " << k << " at " << at;
+        if (one && two) {
+          EXPECT_TRUE(*one == *two) << "level " << level << ", sub-block " << k << " at " << at;
+        }
+      }
+      sub += 8 + stored;
+    }
+  }
+}
+
 namespace {
 
 // Hand-made sub-blocks (at most 16 bytes each) as the section_tokens a writer hands on.

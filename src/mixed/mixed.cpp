@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -238,18 +239,55 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   }
   if (pos != size) corrupt();
   // The sections are independent: one or two workers take them largest first, each restoring sub-blocks in
-  // a work buffer of its own (faulted in by its first, largest, section).
+  // a work buffer of its own (faulted in by its first, largest, section). With two, the largest section (most of
+  // a binary's bytes: the other sections would leave the second worker idle) has its sub-blocks restored by both,
+  // largest first, and its stream rebuilt by the first worker once they are all in.
   const std::array<int, mixed_section_count> by_size = largest_first(body);
-  std::atomic<int> next{0};
+  const int worker_total = worker_count(workers, n);
+  std::atomic<int> next{worker_total > 1 ? 1 : 0};
   byte_buffer work_buffers[2];
+  std::optional<section_reader> largest;
+  std::array<int, sub_block_count> sub_order{};
+  std::atomic<int> next_sub{0}, subs_done{0};
+  std::atomic<bool> sub_failed{false};
+  const bool split = worker_total > 1;
+  if (split) {
+    const int k = by_size[0];
+    largest.emplace(in + at[k], size - at[k], max_length[k], &s[k], &work_buffers[0]);
+    sub_order = largest->largest_first();
+  }
   auto work = [&](int worker) {
+    if (split) {
+      for (int i; (i = next_sub.fetch_add(1)) < sub_block_count; subs_done.fetch_add(1, std::memory_order_release)) {
+        try {
+          largest->restore(sub_order[i]);
+        } catch (...) {
+          sub_failed.store(true);
+          throw;
+        }
+      }
+      if (worker == 0) {
+        // The other worker's last sub-block: a failure there is thrown again by run_workers once both are done.
+        while (subs_done.load(std::memory_order_acquire) < sub_block_count) {
+          if (sub_failed.load()) return;
+          std::this_thread::yield();
+        }
+        largest->rebuild();
+        largest.reset();  // its work buffer goes back to this worker's pool
+      }
+    }
     for (int i; (i = next.fetch_add(1)) < mixed_section_count;) {
       const int k = by_size[i];
       decode_section(in + at[k], size - at[k], max_length[k], &s[k], &work_buffers[worker]);
     }
   };
-  auto stop = [&] { next.store(mixed_section_count); };
-  if (!run_workers(worker_count(workers, n), work, stop)) (void)run_workers(1, work, stop);
+  auto stop = [&] {
+    next.store(mixed_section_count);
+    next_sub.store(sub_block_count);
+    sub_failed.store(true);
+  };
+  // No second thread: the first worker takes every sub-block and section.
+  if (!run_workers(worker_total, work, stop)) (void)run_workers(1, work, stop);
 
   mixed_stream &code = s[0], &text = s[1], &other = s[2], &classes = s[3];
   mixed_stream &strides = s[4], &flags = s[5], &exceptions = s[6];

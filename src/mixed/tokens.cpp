@@ -397,67 +397,93 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
 
 size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out,
                       byte_buffer* work_pool) {
-  if (avail < section_header_size) corrupt();
-  const uint32_t n = get_u32(sec), body = get_u32(sec + 4);
-  if (n > max_length || body > avail - section_header_size) corrupt();
-  // The decoded bytes: a stream of length 0 still holds the one byte after it.
-  const uint64_t cap = n ? n : 1;
+  section_reader r(sec, avail, max_length, out, work_pool);
+  for (int k = 0; k < sub_block_count; k++) r.restore(k);
+  return r.rebuild();
+}
 
-  const uint8_t* at[sub_block_count];
-  uint32_t stored[sub_block_count], raw[sub_block_count];
-  size_t left = body;
+section_reader::section_reader(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out,
+                               byte_buffer* work_pool)
+    : out_(out), work_pool_(work_pool) {
+  if (avail < section_header_size) corrupt();
+  n_ = get_u32(sec);
+  body_ = get_u32(sec + 4);
+  if (n_ > max_length || body_ > avail - section_header_size) corrupt();
+  // The decoded bytes: a stream of length 0 still holds the one byte after it.
+  const uint64_t cap = n_ ? n_ : 1;
+
+  size_t left = body_;
   const uint8_t* p = sec + section_header_size;
   for (int k = 0; k < sub_block_count; k++) {
     if (left < sub_block_header_size) corrupt();
-    stored[k] = get_u32(p);
-    raw[k] = get_u32(p + 4);
+    stored_[k] = get_u32(p);
+    raw_[k] = get_u32(p + 4);
     left -= sub_block_header_size;
-    if (stored[k] > left) corrupt();
-    at[k] = p + sub_block_header_size;
-    p += sub_block_header_size + stored[k];
-    left -= stored[k];
+    if (stored_[k] > left) corrupt();
+    at_[k] = p + sub_block_header_size;
+    p += sub_block_header_size + stored_[k];
+    left -= stored_[k];
   }
   if (left != 0) corrupt();
 
   // Counts that every section the encoder writes keeps to.
-  const uint32_t tokens = raw[sb_types];
-  if (tokens < 1 || tokens > cap || raw[sb_literals] > cap || raw[sb_codes] != raw[sb_new_lengths] ||
-      uint64_t(raw[sb_repeat_lengths]) + raw[sb_new_lengths] + raw[sb_literal_lengths] != tokens ||
-      raw[sb_extra] < 1 || raw[sb_extra] > (uint64_t(raw[sb_codes]) * max_extra_bits >> 3) + 1)
+  const uint32_t tokens = raw_[sb_types];
+  if (tokens < 1 || tokens > cap || raw_[sb_literals] > cap || raw_[sb_codes] != raw_[sb_new_lengths] ||
+      uint64_t(raw_[sb_repeat_lengths]) + raw_[sb_new_lengths] + raw_[sb_literal_lengths] != tokens ||
+      raw_[sb_extra] < 1 || raw_[sb_extra] > (uint64_t(raw_[sb_codes]) * max_extra_bits >> 3) + 1)
     corrupt();
 
   // The stream's buffer. The literal bytes are restored at its end, where the stream's own bytes reach them only
   // as they are used up (the bytes of the stream before the literal bytes still to come are the matches' bytes so
-  // far: see the batches below); the other sub-blocks go into one work buffer.
+  // far: see rebuild()); the other sub-blocks go into one work buffer, each followed by slack.
   *out = mixed_stream(static_cast<size_t>(cap));
-  out->size = n;
-  uint8_t* o = out->data();
-  const uint64_t lits_at = cap - raw[sb_literals];
+  out->size = n_;
   size_t total = 0;
   for (int k = 0; k < sub_block_count; k++)
-    if (k != sb_literals) total += raw[k] + restore_slack;
-  byte_buffer work = take(*work_pool, total);
-  struct handback {
-    byte_buffer* pool;
-    byte_buffer* work;
-    ~handback() { give(*pool, std::move(*work)); }
-  } back{work_pool, &work};
-  const uint8_t* sub[sub_block_count];
-  uint8_t* w = work.data();
+    if (k != sb_literals) total += raw_[k] + restore_slack;
+  work_ = take(*work_pool, total);
+  uint8_t* w = work_.data();
   for (int k = 0; k < sub_block_count; k++) {
-    uint8_t* to = k == sb_literals ? o + lits_at : w;
-    if (raw[k] <= sub_block_plain_limit || k == sb_extra) {
-      if (stored[k] != raw[k]) corrupt();
-      if (raw[k]) std::memcpy(to, at[k], raw[k]);
-    } else {
-      unsigned size = raw[k];
-      if (!rans_uncompress_O1_32x16(const_cast<uint8_t*>(at[k]), stored[k], to, &size) || size != raw[k]) corrupt();
+    if (k == sb_literals) {
+      sub_[k] = out->data() + (cap - raw_[sb_literals]);
+      continue;
     }
-    sub[k] = to;
-    if (k == sb_literals) continue;  // (the stream's zero tail follows them)
-    std::memset(w + raw[k], 0, restore_slack);
-    w += raw[k] + restore_slack;
+    sub_[k] = w;
+    w += raw_[k] + restore_slack;
   }
+}
+
+section_reader::~section_reader() { give(*work_pool_, std::move(work_)); }
+
+std::array<int, sub_block_count> section_reader::largest_first() const {
+  std::array<int, sub_block_count> order;
+  for (int k = 0; k < sub_block_count; k++) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return raw_[a] > raw_[b]; });
+  return order;
+}
+
+void section_reader::restore(int k) {
+  uint8_t* to = sub_[k];
+  if (raw_[k] <= sub_block_plain_limit || k == sb_extra) {
+    if (stored_[k] != raw_[k]) corrupt();
+    if (raw_[k]) std::memcpy(to, at_[k], raw_[k]);
+  } else {
+    unsigned size = raw_[k];
+    if (!rans_uncompress_O1_32x16(const_cast<uint8_t*>(at_[k]), stored_[k], to, &size) || size != raw_[k])
+      corrupt();
+  }
+  // The literal bytes are followed by the stream's zero tail; the other sub-blocks by zeroed slack.
+  if (k != sb_literals) std::memset(to + raw_[k], 0, restore_slack);
+}
+
+size_t section_reader::rebuild() {
+  const uint32_t n = n_;
+  const uint64_t cap = n ? n : 1;
+  const uint32_t* raw = raw_;
+  const uint8_t* const* sub = sub_;
+  uint8_t* o = out_->data();
+  const uint64_t lits_at = cap - raw[sb_literals];
+  const uint32_t tokens = raw[sb_types];
 
   // Rebuild the stream, 32 tokens at a time. The types of a batch become three bit masks (literal, new distance,
   // repeat); each sub-block is then read in a loop of its own over its type's bits, so that no branch depends on
@@ -564,7 +590,7 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
     corrupt();
   // The 16-byte copies may have run past the end: the tail is zero again for whoever reads it.
   std::memset(o + n, 0, stream_tail);
-  return section_header_size + body;
+  return section_header_size + body_;
 }
 
 }  // namespace qarn

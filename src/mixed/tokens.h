@@ -4,6 +4,7 @@
 // wrote a section.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -219,5 +220,31 @@ size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mix
 // is left in *work_pool), so that the sections of one file share their working memory.
 size_t decode_section(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out,
                       byte_buffer* work_pool);
+
+// decode_section in steps, so that two threads can restore the sub-blocks of one section: the constructor reads
+// and checks the section's header and makes its stream and work buffer; restore(k) restores sub-block k (each
+// once, on any thread: they are written to places apart); rebuild(), once all seven are restored, rebuilds the
+// stream from the tokens and returns the section's size in the file. Any step throws corrupt on damage.
+class section_reader {
+ public:
+  section_reader(const uint8_t* sec, size_t avail, uint64_t max_length, mixed_stream* out, byte_buffer* work_pool);
+  ~section_reader();
+  section_reader(const section_reader&) = delete;
+  section_reader& operator=(const section_reader&) = delete;
+
+  // The sub-blocks, largest first: the order in which several threads should take them.
+  std::array<int, sub_block_count> largest_first() const;
+  void restore(int k);
+  size_t rebuild();
+
+ private:
+  mixed_stream* out_;
+  byte_buffer* work_pool_;
+  byte_buffer work_;
+  uint32_t n_ = 0, body_ = 0;
+  const uint8_t* at_[sub_block_count] = {};
+  uint32_t stored_[sub_block_count] = {}, raw_[sub_block_count] = {};
+  uint8_t* sub_[sub_block_count] = {};
+};
 
 }  // namespace qarn
