@@ -8,9 +8,10 @@ Measured, in rounds that take the commands in an order that turns from round to 
 - wall time at qz's default threads (`qz -N`, the .qz stream) against zstd on as many threads (`zstd -N -T2` on a
   2-core machine), with the sizes of those files;
 - the peak memory of each plain-file compression (largest over the corpus, and on incompressible input);
-- restoring the plain files of levels 1, 5, 9, the exact level and zstd -3 on one thread, in rounds of their own
-  after the compression rounds (each binary's five files in turn): `qz -d -T1` against `zstd -d --no-asyncio`
-  (zstd's command line otherwise writes its output on a second thread).
+- restoring the plain files of levels 1, 5, 9, the exact level and zstd -3, in rounds of their own after the
+  compression rounds (each binary's five files in turn): on one thread, `qz -d -T1` against `zstd -d --no-asyncio`
+  (zstd's command line otherwise writes its output on a second thread), and each at its defaults, `qz -d` against
+  `zstd -d`.
 Every file written is restored (qz -d, zstd -d) and compared with its input before anything is reported. Medians are given with the spread of the rounds (lowest to highest).
 """
 import argparse
@@ -68,9 +69,12 @@ RESTORED = ["qz -1", "qz -5", "qz -9", "qz --exact"]
 RESTORE_BASE = "zstd -3"
 
 
+# How each command restores in the restoring rounds: the row's key, and the command by kind.
+# One thread each; then each at its defaults, two threads both: qz's default threads, and zstd's one decoding
+# thread beside the one that writes its output.
 def restore_commands(qz):
-    """Restoring to standard output on one thread, by kind of command."""
-    return {"qz": [qz, "-d", "-T1", "-c"], "zstd": ["zstd", "-q", "-d", "--no-asyncio", "-c"]}
+    return {"restore": {"qz": [qz, "-d", "-T1", "-c"], "zstd": ["zstd", "-q", "-d", "--no-asyncio", "-c"]},
+            "restore_default": {"qz": [qz, "-d", "-c"], "zstd": ["zstd", "-q", "-d", "-c"]}}
 
 
 def kept(work, name, f):
@@ -109,14 +113,14 @@ def measure(args):
                         os.replace(z, kept(args.work, name, f))
     # Restoring on one thread, each binary's kept files in turn, in an order that turns from round to round.
     timed = RESTORED + [RESTORE_BASE]
-    one_thread = restore_commands(args.qz)
     for r in range(args.restore_runs):
         print(f"levels: restoring, round {r + 1} of {args.restore_runs}", file=sys.stderr)
         for f in files:
             for name in timed[r % len(timed):] + timed[:r % len(timed)]:
-                argv = one_thread[cmds[name][0]] + [kept(args.work, name, f)]
-                rows[name][f]["restore"].append(run(argv, o)[0])
-                os.remove(o)
+                for key, by_kind in restore_commands(args.qz).items():
+                    argv = by_kind[cmds[name][0]] + [kept(args.work, name, f)]
+                    rows[name][f].setdefault(key, []).append(run(argv, o)[0])
+                    os.remove(o)
     for name in timed:
         for f in files:
             os.remove(kept(args.work, name, f))
@@ -292,30 +296,38 @@ def section(data, default_level, png_name, commit, load):
         out.append(f"| {os.path.basename(f)} | {data['files'][f]:,} | {q['size']:,} | {spread(q['wall'], 3)} | "
                    + ("; ".join(hits) if hits else "none") + " |")
     out.append("")
-    # Restoring, one thread.
-    if all(data["rows"]["zstd -3"][f].get("restore") for f in files):
-        out.extend(restore_table(data, files))
+    # Restoring, one thread and the default threads.
+    for key in ("restore", "restore_default"):
+        if all(data["rows"]["zstd -3"][f].get(key) for f in files):
+            out.extend(restore_table(data, files, key))
     return "\n".join(out)
 
 
 
-def restore_table(data, files):
-    """Restoring the plain files on one thread against zstd -3's files (`zstd -d`): wall ms per binary."""
-    out = ["### Restoring, one thread", ""]
-    out.append(f"Wall time of `qz -d -T1` on each level's plain file against `zstd -d --no-asyncio` on zstd -3's file "
-               f"(both on one thread: without that option zstd writes on a second one), output to a file on a tmpfs, "
-               f"in {data.get('restore_runs', 5)} rounds of their own; medians of the rounds, lowest to highest in "
-               f"brackets, and the speed as a multiple of zstd -3's (above 1: faster than zstd).")
+def restore_table(data, files, key):
+    """Restoring the plain files against zstd -3's files, one thread each (key "restore") or each at its defaults
+    ("restore_default"): wall ms per binary."""
+    rounds = data.get("restore_runs", 5)
+    if key == "restore":
+        out = ["### Restoring, one thread", ""]
+        out.append(f"Wall time of `qz -d -T1` on each level's plain file against `zstd -d --no-asyncio` on zstd -3's "
+                   f"file (both on one thread: without that option zstd writes on a second one), output to a file on "
+                   f"a tmpfs, in {rounds} rounds of their own; medians of the rounds, lowest to highest in brackets, "
+                   f"and the speed as a multiple of zstd -3's (above 1: faster than zstd).")
+    else:
+        out = ["### Restoring, default threads", ""]
+        out.append(f"The same files and rounds, each program at its defaults, both on two threads: `qz -d` (its default "
+                   f"threads, {data['threads']} here) against `zstd -d` (one thread decoding, a second writing).")
     out.append("")
     out.append("| binary | zstd -3 ms | " + " | ".join(f"{n} ms (× zstd -3 speed)" for n in RESTORED) + " |")
     out.append("|---|---:|" + "---:|" * len(RESTORED))
     slowest = {}
     for f in files:
-        z = data["rows"]["zstd -3"][f]["restore"]
+        z = data["rows"]["zstd -3"][f][key]
         zm = statistics.median(z)
         cells = []
         for n in RESTORED:
-            q = data["rows"][n][f]["restore"]
+            q = data["rows"][n][f][key]
             speed = zm / statistics.median(q)
             cells.append(f"{1000 * statistics.median(q):.1f} [{1000 * min(q):.1f}–{1000 * max(q):.1f}] "
                          f"({speed:.2f}×)")
