@@ -547,7 +547,7 @@ size_t section_reader::rebuild() {
       corrupt();
     for (uint32_t j = 0; j < count; j++) added += length[j];
     if (pos + added > cap) corrupt();
-    if (pos + added + 16 > lits_at + lit_at0) {
+    if (pos + added + 32 > lits_at + lit_at0) {
       // The last matches of the stream: copies moving 16 bytes at a time could reach literal bytes not yet read,
       // so each byte is copied on its own (a literal's bytes lie at or after where they go).
       for (uint32_t j = 0; j < count; j++) {
@@ -565,23 +565,19 @@ size_t section_reader::rebuild() {
       uint8_t* q = o + pos;
       const uint32_t L = length[j], dj = d[j];
       pos += L;
-      if (dj == 0) {
-        // Copies move 16 bytes at a time: the literal bytes lie at the stream's end, before its zero tail.
-        const uint8_t* src = lits + lit_from[j];
-        std::memcpy(q, src, 16);
-        for (uint32_t k = 16; k < L; k += 16) std::memcpy(q + k, src + k, 16);
+      if (dj > q - o) corrupt();  // a source before the stream's start
+      const uint8_t* src = dj ? q - dj : lits + lit_from[j];
+      if (__builtin_expect(dj - 1 < 15, 0)) {
+        if (dj >= 8) {
+          for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
+        } else {
+          for (uint32_t k = 0; k < L; k++) q[k] = src[k];
+        }
         continue;
       }
-      if (dj > q - o) corrupt();  // a source before the stream's start
-      const uint8_t* src = q - dj;
-      if (dj >= 16) {
-        std::memcpy(q, src, 16);
-        for (uint32_t k = 16; k < L; k += 16) std::memcpy(q + k, src + k, 16);
-      } else if (dj >= 8) {
-        for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
-      } else {
-        for (uint32_t k = 0; k < L; k++) q[k] = src[k];
-      }
+      std::memcpy(q, src, 16);
+      std::memcpy(q + 16, src + 16, 16);
+      for (uint32_t k = 32; k < L; k += 16) std::memcpy(q + k, src + k, 16);
     }
     std::memcpy(dist, dist + token_batch, history * sizeof dist[0]);
   }
