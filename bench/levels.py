@@ -113,11 +113,12 @@ def measure(args):
                         os.replace(z, kept(args.work, name, f))
     # Restoring on one thread, each binary's kept files in turn, in an order that turns from round to round.
     timed = RESTORED + [RESTORE_BASE]
+    restorers = restore_commands(args.qz)
     for r in range(args.restore_runs):
         print(f"levels: restoring, round {r + 1} of {args.restore_runs}", file=sys.stderr)
         for f in files:
             for name in timed[r % len(timed):] + timed[:r % len(timed)]:
-                for key, by_kind in restore_commands(args.qz).items():
+                for key, by_kind in restorers.items():
                     argv = by_kind[cmds[name][0]] + [kept(args.work, name, f)]
                     rows[name][f].setdefault(key, []).append(run(argv, o)[0])
                     os.remove(o)
@@ -301,7 +302,6 @@ def section(data, default_level, png_name, commit, load):
         if all(data["rows"]["zstd -3"][f].get(key) for f in files):
             out.extend(restore_table(data, files, key))
     return "\n".join(out)
-
 
 
 def restore_table(data, files, key):

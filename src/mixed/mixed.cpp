@@ -36,10 +36,11 @@ int worker_count(int asked, uint64_t n) {
   return n >= parallel_min_input && usable_cpus() >= 2 ? 2 : 1;
 }
 
-// The sections in the order the workers take them: largest first (ties in file order).
-std::array<int, mixed_section_count> largest_first(const size_t (&size)[mixed_section_count]) {
-  std::array<int, mixed_section_count> order;
-  for (int k = 0; k < mixed_section_count; k++) order[k] = k;
+// Sections (or sub-blocks) in the order workers take them: largest first (ties in file order).
+template <class Size, size_t N>
+std::array<int, N> largest_first(const Size (&size)[N]) {
+  std::array<int, N> order;
+  for (int k = 0; k < static_cast<int>(N); k++) order[k] = k;
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return size[a] > size[b]; });
   return order;
 }
@@ -244,32 +245,27 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   // largest first, and its stream rebuilt by the first worker once they are all in.
   const std::array<int, mixed_section_count> by_size = largest_first(body);
   const int worker_total = worker_count(workers, n);
-  std::atomic<int> next{worker_total > 1 ? 1 : 0};
+  const bool split = worker_total > 1;
+  std::atomic<int> next{split ? 1 : 0};
   byte_buffer work_buffers[2];
   std::optional<section_reader> largest;
   std::array<int, sub_block_count> sub_order{};
   std::atomic<int> next_sub{0}, subs_done{0};
-  std::atomic<bool> sub_failed{false};
-  const bool split = worker_total > 1;
+  std::atomic<bool> stopped{false};
   if (split) {
     const int k = by_size[0];
     largest.emplace(in + at[k], size - at[k], max_length[k], &s[k], &work_buffers[0]);
-    sub_order = largest->largest_first();
+    sub_order = largest_first(largest->raw_sizes());
   }
   auto work = [&](int worker) {
     if (split) {
-      for (int i; (i = next_sub.fetch_add(1)) < sub_block_count; subs_done.fetch_add(1, std::memory_order_release)) {
-        try {
-          largest->restore(sub_order[i]);
-        } catch (...) {
-          sub_failed.store(true);
-          throw;
-        }
-      }
+      for (int i; (i = next_sub.fetch_add(1)) < sub_block_count; subs_done.fetch_add(1, std::memory_order_release))
+        largest->restore(sub_order[i]);
       if (worker == 0) {
-        // The other worker's last sub-block: a failure there is thrown again by run_workers once both are done.
+        // The other worker's last sub-block: a failure there stops this wait (run_workers calls stop), and is
+        // thrown again by run_workers once both are done.
         while (subs_done.load(std::memory_order_acquire) < sub_block_count) {
-          if (sub_failed.load()) return;
+          if (stopped.load()) return;
           std::this_thread::yield();
         }
         largest->rebuild();
@@ -284,7 +280,7 @@ void decode_mixed(const uint8_t* in, size_t size, int workers, Emit&& emit) {
   auto stop = [&] {
     next.store(mixed_section_count);
     next_sub.store(sub_block_count);
-    sub_failed.store(true);
+    stopped.store(true);
   };
   // No second thread: the first worker takes every sub-block and section.
   if (!run_workers(worker_total, work, stop)) (void)run_workers(1, work, stop);

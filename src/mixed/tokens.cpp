@@ -455,13 +455,6 @@ section_reader::section_reader(const uint8_t* sec, size_t avail, uint64_t max_le
 
 section_reader::~section_reader() { give(*work_pool_, std::move(work_)); }
 
-std::array<int, sub_block_count> section_reader::largest_first() const {
-  std::array<int, sub_block_count> order;
-  for (int k = 0; k < sub_block_count; k++) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return raw_[a] > raw_[b]; });
-  return order;
-}
-
 void section_reader::restore(int k) {
   uint8_t* to = sub_[k];
   if (raw_[k] <= sub_block_plain_limit || k == sb_extra) {
@@ -548,7 +541,7 @@ size_t section_reader::rebuild() {
     for (uint32_t j = 0; j < count; j++) added += length[j];
     if (pos + added > cap) corrupt();
     if (pos + added + 32 > lits_at + lit_at0) {
-      // The last matches of the stream: copies moving 16 bytes at a time could reach literal bytes not yet read,
+      // The last matches of the stream: copies moving 32 bytes at a time could reach literal bytes not yet read,
       // so each byte is copied on its own (a literal's bytes lie at or after where they go).
       for (uint32_t j = 0; j < count; j++) {
         uint8_t* q = o + pos;
@@ -584,7 +577,7 @@ size_t section_reader::rebuild() {
   if (pos != cap || lit_at != raw[sb_literals] || nrep != raw[sb_repeat_lengths] || nn != nnew ||
       nlit != raw[sb_literal_lengths] || (bit >> 3) + 1 != raw[sb_extra])
     corrupt();
-  // The 16-byte copies may have run past the end: the tail is zero again for whoever reads it.
+  // The wide copies may have run past the end: the tail is zero again for whoever reads it.
   std::memset(o + n, 0, stream_tail);
   return section_header_size + body_;
 }

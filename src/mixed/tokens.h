@@ -4,7 +4,6 @@
 // wrote a section.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -232,8 +231,8 @@ class section_reader {
   section_reader(const section_reader&) = delete;
   section_reader& operator=(const section_reader&) = delete;
 
-  // The sub-blocks, largest first: the order in which several threads should take them.
-  std::array<int, sub_block_count> largest_first() const;
+  // The restored length of each sub-block, as the section's header gives it.
+  const uint32_t (&raw_sizes() const)[sub_block_count] { return raw_; }
   void restore(int k);
   size_t rebuild();
 
