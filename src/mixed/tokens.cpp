@@ -469,6 +469,23 @@ void section_reader::restore(int k) {
   if (k != sb_literals) std::memset(to + raw_[k], 0, restore_slack);
 }
 
+namespace {
+
+// A token's source: the literal bytes for a literal token (distance 0), else the stream dj bytes behind q. Literal
+// and match tokens follow each other in no pattern a predictor could learn, so the choice is a conditional move,
+// not a branch (the compiler makes a branch of the plain conditional).
+inline const uint8_t* pick_source(uint32_t dj, const uint8_t* q, const uint8_t* literal) {
+#if defined(__x86_64__)
+  const uint8_t* behind = q - dj;
+  asm("test %[d], %[d]\n\tcmovne %[b], %[s]" : [s] "+r"(literal) : [d] "r"(dj), [b] "r"(behind) : "cc");
+  return literal;
+#else
+  return dj ? q - dj : literal;
+#endif
+}
+
+}  // namespace
+
 size_t section_reader::rebuild() {
   const uint32_t n = n_;
   const uint64_t cap = n ? n : 1;
@@ -559,7 +576,7 @@ size_t section_reader::rebuild() {
       const uint32_t L = length[j], dj = d[j];
       pos += L;
       if (dj > q - o) corrupt();  // a source before the stream's start
-      const uint8_t* src = dj ? q - dj : lits + lit_from[j];
+      const uint8_t* src = pick_source(dj, q, lits + lit_from[j]);
       if (__builtin_expect(dj - 1 < 15, 0)) {
         if (dj >= 8) {
           for (uint32_t k = 0; k < L; k += 8) std::memcpy(q + k, src + k, 8);
