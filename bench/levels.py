@@ -8,7 +8,7 @@ Measured, in rounds that take the commands in an order that turns from round to 
 - wall time at qz's default threads (`qz -N`, the .qz stream) against zstd on as many threads (`zstd -N -T2` on a
   2-core machine), with the sizes of those files;
 - the peak memory of each plain-file compression (largest over the corpus, and on incompressible input);
-- restoring the plain files of levels 1, 5, 9, the exact level and zstd -3, in rounds of their own after the
+- restoring the plain files of every level, the exact level and zstd -3, in rounds of their own after the
   compression rounds (each binary's five files in turn): on one thread, `qz -d -T1` against `zstd -d --no-asyncio`
   (zstd's command line otherwise writes its output on a second thread), and each at its defaults, `qz -d` against
   `zstd -d`.
@@ -65,7 +65,7 @@ def commands(qz, qarn, threads):
 
 
 # The plain files timed restoring, and the zstd level they are compared with.
-RESTORED = ["qz -1", "qz -5", "qz -9", "qz --exact"]
+RESTORED = [f"qz -{n}" for n in range(1, 10)] + ["qz --exact"]
 RESTORE_BASE = "zstd -3"
 
 
@@ -319,22 +319,23 @@ def restore_table(data, files, key):
         out.append(f"The same files and rounds, each program at its defaults, both on two threads: `qz -d` (its default "
                    f"threads, {data['threads']} here) against `zstd -d` (one thread decoding, a second writing).")
     out.append("")
-    out.append("| binary | zstd -3 ms | " + " | ".join(f"{n} ms (× zstd -3 speed)" for n in RESTORED) + " |")
-    out.append("|---|---:|" + "---:|" * len(RESTORED))
+    # A row per command, a column per binary: ten rows read better than ten columns.
+    out.append("| | " + " | ".join(os.path.basename(f) for f in files) + " |")
+    out.append("|---|" + "---:|" * len(files))
+    z = {f: data["rows"]["zstd -3"][f][key] for f in files}
+    out.append("| zstd -3 ms | " + " | ".join(f"{1000 * statistics.median(z[f]):.1f} [{1000 * min(z[f]):.1f}–"
+                                              f"{1000 * max(z[f]):.1f}]" for f in files) + " |")
     slowest = {}
-    for f in files:
-        z = data["rows"]["zstd -3"][f][key]
-        zm = statistics.median(z)
+    for n in RESTORED:
         cells = []
-        for n in RESTORED:
+        for f in files:
             q = data["rows"][n][f][key]
-            speed = zm / statistics.median(q)
+            speed = statistics.median(z[f]) / statistics.median(q)
             cells.append(f"{1000 * statistics.median(q):.1f} [{1000 * min(q):.1f}–{1000 * max(q):.1f}] "
                          f"({speed:.2f}×)")
             if data["files"][f] >= 1_000_000:
                 slowest[n] = min(slowest.get(n, (9e9, "")), (speed, os.path.basename(f)))
-        out.append(f"| {os.path.basename(f)} | {1000 * zm:.1f} [{1000 * min(z):.1f}–{1000 * max(z):.1f}] | "
-                   + " | ".join(cells) + " |")
+        out.append(f"| {n} ms (× zstd -3 speed) | " + " | ".join(cells) + " |")
     out.append("")
     out.append("Slowest binary of 1 MB or more, as a multiple of zstd -3's restoring speed (target ≥ 1): " +
                "; ".join(f"{n} {v[0]:.2f}× ({v[1]})" for n, v in slowest.items()) + ".")
