@@ -344,12 +344,12 @@ namespace {
 
 // Longest distance a code can stand for: 27 extra bits (codes up to 247 for distances below 2^31).
 constexpr int max_extra_bits = 28;
-// Tokens the decoder reads and checks before it copies them.
-constexpr uint32_t token_batch = 32;
+// Tokens the decoder reads and checks before it copies them: one bit of a 64-bit mask each.
+constexpr uint32_t token_batch = 64;
 // Spare bytes after each restored sub-block: literal copies move 16 bytes at a time, and a damaged batch of
 // tokens may read up to a batch's worth of entries, or of extra bits (at most 28 a token, 8 bytes at a time), past
 // the end of a sub-block before it is refused.
-constexpr size_t restore_slack = 128;
+constexpr size_t restore_slack = 256;
 static_assert(restore_slack >= token_batch + 1 && restore_slack >= (token_batch * max_extra_bits + 7) / 8 + 8);
 static_assert((uint64_t(15) << 28) + (uint64_t(1) << 28) - 1 <= 0xFFFFFFFFu, "every distance code fits 32 bits");
 
@@ -369,19 +369,20 @@ constexpr distance_codes distance_table;
 inline uint32_t extra_bits_of_code(uint8_t code) { return distance_table.bits[code]; }
 inline uint32_t distance_base_of_code(uint8_t code) { return distance_table.base[code]; }
 
-// The tokens of types[0..32) as three masks, bit j for token j: literal (0), new distance (1) and repeat (3 to 11)
+// The tokens of types[0..64) as three masks, bit j for token j: literal (0), new distance (1) and repeat (3 to 11)
 // tokens. (SSE2, which every x86-64 processor has.)
-inline void type_masks(const uint8_t* types, uint32_t* lit, uint32_t* fresh, uint32_t* rep) {
+inline void type_masks(const uint8_t* types, uint64_t* lit, uint64_t* fresh, uint64_t* rep) {
+  static_assert(token_batch == 64, "a batch's types are four vectors");
   const __m128i zero = _mm_setzero_si128();
-  uint32_t m[3] = {};
-  for (int h = 0; h < 2; h++) {
+  uint64_t m[3] = {};
+  for (int h = 0; h < 4; h++) {
     const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(types + 16 * h));
     const __m128i is_lit = _mm_cmpeq_epi8(t, zero), is_new = _mm_cmpeq_epi8(t, _mm_set1_epi8(1));
     const __m128i at_least_3 = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(3), t), zero);
     const __m128i at_most_11 = _mm_cmpeq_epi8(_mm_subs_epu8(t, _mm_set1_epi8(11)), zero);
-    m[0] |= static_cast<uint32_t>(_mm_movemask_epi8(is_lit)) << (16 * h);
-    m[1] |= static_cast<uint32_t>(_mm_movemask_epi8(is_new)) << (16 * h);
-    m[2] |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(at_least_3, at_most_11))) << (16 * h);
+    m[0] |= static_cast<uint64_t>(_mm_movemask_epi8(is_lit)) << (16 * h);
+    m[1] |= static_cast<uint64_t>(_mm_movemask_epi8(is_new)) << (16 * h);
+    m[2] |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_and_si128(at_least_3, at_most_11))) << (16 * h);
   }
   *lit = m[0];
   *fresh = m[1];
@@ -495,7 +496,7 @@ size_t section_reader::rebuild() {
   const uint64_t lits_at = cap - raw[sb_literals];
   const uint32_t tokens = raw[sb_types];
 
-  // Rebuild the stream, 32 tokens at a time. The types of a batch become three bit masks (literal, new distance,
+  // Rebuild the stream, 64 tokens at a time. The types of a batch become three bit masks (literal, new distance,
   // repeat); each sub-block is then read in a loop of its own over its type's bits, so that no branch depends on
   // the order of the types, which follows no pattern a predictor could learn. Repeat tokens reach at most nine
   // tokens back: the distances of the batch (0 for literal tokens) follow those of the sixteen tokens before it.
@@ -517,8 +518,8 @@ size_t section_reader::rebuild() {
   uint64_t lit_at = 0, pos = 0;
   for (uint32_t t0 = 0; t0 < tokens; t0 += token_batch) {
     const uint32_t count = std::min(token_batch, tokens - t0);
-    const uint32_t valid = count == 32 ? ~0u : (1u << count) - 1;
-    uint32_t lit_m, new_m, rep_m;
+    const uint64_t valid = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    uint64_t lit_m, new_m, rep_m;
     type_masks(types + t0, &lit_m, &new_m, &rep_m);
     lit_m &= valid;
     new_m &= valid;
@@ -527,16 +528,16 @@ size_t section_reader::rebuild() {
     uint32_t* d = dist + history;
     uint64_t added = 0;
     const uint64_t lit_at0 = lit_at;  // the first literal byte the batch reads
-    for (uint32_t m = lit_m; m; m &= m - 1) {
-      const int j = __builtin_ctz(m);
+    for (uint64_t m = lit_m; m; m &= m - 1) {
+      const int j = __builtin_ctzll(m);
       const uint32_t L = lit_len[nlit++];
       length[j] = static_cast<uint8_t>(L);
       lit_from[j] = static_cast<uint32_t>(lit_at);
       lit_at += L;
       d[j] = 0;
     }
-    for (uint32_t m = new_m; m; m &= m - 1) {
-      const int j = __builtin_ctz(m);
+    for (uint64_t m = new_m; m; m &= m - 1) {
+      const int j = __builtin_ctzll(m);
       length[j] = new_len[nn];
       const uint8_t code = codes[nn++];
       const uint32_t nb = extra_bits_of_code(code);
@@ -545,8 +546,8 @@ size_t section_reader::rebuild() {
       d[j] = distance_base_of_code(code) + static_cast<uint32_t>(x);  // at most 2^32 - 1 (code 255)
     }
     uint32_t zero = 0;
-    for (uint32_t m = rep_m; m; m &= m - 1) {
-      const int j = __builtin_ctz(m);
+    for (uint64_t m = rep_m; m; m &= m - 1) {
+      const int j = __builtin_ctzll(m);
       length[j] = rep_len[nrep++];
       // Types 3 to 11 repeat the distance of the token 1 to 9 before; a token before the first has none (0).
       d[j] = d[j + 2 - static_cast<int>(types[t0 + j])];
