@@ -346,9 +346,9 @@ namespace {
 constexpr int max_extra_bits = 28;
 // Tokens the decoder reads and checks before it copies them: one bit of a 64-bit mask each.
 constexpr uint32_t token_batch = 64;
-// Spare bytes after each restored sub-block: literal copies move 16 bytes at a time, and a damaged batch of
-// tokens may read up to a batch's worth of entries, or of extra bits (at most 28 a token, 8 bytes at a time), past
-// the end of a sub-block before it is refused.
+// Spare bytes after each restored sub-block but the literal bytes (the stream's zero tail follows those): a damaged
+// batch of tokens may read up to a batch's worth of entries, or of extra bits (at most 28 a token, 8 bytes at a
+// time), past the end of a sub-block before it is refused.
 constexpr size_t restore_slack = 256;
 static_assert(restore_slack >= token_batch + 1 && restore_slack >= (token_batch * max_extra_bits + 7) / 8 + 8);
 static_assert((uint64_t(15) << 28) + (uint64_t(1) << 28) - 1 <= 0xFFFFFFFFu, "every distance code fits 32 bits");
@@ -387,6 +387,19 @@ inline void type_masks(const uint8_t* types, uint64_t* lit, uint64_t* fresh, uin
   *lit = m[0];
   *fresh = m[1];
   *rep = m[2];
+}
+
+// A token's source: the literal bytes for a literal token (distance 0), else the stream dj bytes behind q. Literal
+// and match tokens follow each other in no pattern a predictor could learn, so the choice is a conditional move,
+// not a branch (the compiler makes a branch of the plain conditional).
+inline const uint8_t* pick_source(uint32_t dj, const uint8_t* q, const uint8_t* literal) {
+#if defined(__x86_64__)
+  const uint8_t* behind = q - dj;
+  asm("test %[d], %[d]\n\tcmovne %[b], %[s]" : [s] "+r"(literal) : [d] "r"(dj), [b] "r"(behind) : "cc");
+  return literal;
+#else
+  return dj ? q - dj : literal;
+#endif
 }
 
 }  // namespace
@@ -470,23 +483,6 @@ void section_reader::restore(int k) {
   if (k != sb_literals) std::memset(to + raw_[k], 0, restore_slack);
 }
 
-namespace {
-
-// A token's source: the literal bytes for a literal token (distance 0), else the stream dj bytes behind q. Literal
-// and match tokens follow each other in no pattern a predictor could learn, so the choice is a conditional move,
-// not a branch (the compiler makes a branch of the plain conditional).
-inline const uint8_t* pick_source(uint32_t dj, const uint8_t* q, const uint8_t* literal) {
-#if defined(__x86_64__)
-  const uint8_t* behind = q - dj;
-  asm("test %[d], %[d]\n\tcmovne %[b], %[s]" : [s] "+r"(literal) : [d] "r"(dj), [b] "r"(behind) : "cc");
-  return literal;
-#else
-  return dj ? q - dj : literal;
-#endif
-}
-
-}  // namespace
-
 size_t section_reader::rebuild() {
   const uint32_t n = n_;
   const uint64_t cap = n ? n : 1;
@@ -566,7 +562,7 @@ size_t section_reader::rebuild() {
         const uint32_t L = length[j], dj = d[j];
         pos += L;
         if (dj > q - o) corrupt();  // a source before the stream's start
-        const uint8_t* src = dj ? q - dj : lits + lit_from[j];
+        const uint8_t* src = pick_source(dj, q, lits + lit_from[j]);
         for (uint32_t k = 0; k < L; k++) q[k] = src[k];
       }
       std::memcpy(dist, dist + token_batch, history * sizeof dist[0]);
